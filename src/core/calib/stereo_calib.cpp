@@ -783,13 +783,6 @@ CoefficientCut startCoefficientCut(cv::InputArray distCoeffs, int flags)
     return cut;
 }
 
-const char* distortionCoefficientName(int index)
-{
-    static const char* const names[14] = {"k1", "k2", "p1", "p2", "k3", "k4",   "k5",
-                                          "k6", "s1", "s2", "s3", "s4", "taux", "tauy"};
-    return index >= 0 && index < 14 ? names[index] : "?";
-}
-
 double stereoCalibrateDual(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints1,
                            cv::InputArrayOfArrays imagePoints2, cv::InputOutputArray cameraMatrix1,
                            cv::InputOutputArray distCoeffs1, cv::InputOutputArray cameraMatrix2,

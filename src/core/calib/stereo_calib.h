@@ -6,6 +6,7 @@
 // jointly.
 
 #include "core/calib/lev_marq.h"
+#include "core/geometry/camera_checks.h" // distortionCoefficientName
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -123,11 +124,6 @@ struct CoefficientCut {
 // cv::Exception for more than 14 coefficients or a matrix that is neither a
 // row nor a column.
 CoefficientCut startCoefficientCut(cv::InputArray distCoeffs, int flags);
-
-// Name of the distortion coefficient at `index` in OpenCV's order: "k1",
-// "k2", "p1", "p2", "k3", "k4", "k5", "k6", "s1" .. "s4", "taux", "tauy";
-// "?" outside 0..13.
-const char* distortionCoefficientName(int index);
 
 namespace stereo_calib {
 

@@ -1,5 +1,7 @@
 #include "core/geometry/camera_checks.h"
 
+#include <algorithm>
+
 bool isCameraMatrix(const cv::Mat& K)
 {
     if (K.dims != 2 || K.rows != 3 || K.cols != 3 || K.channels() != 1)
@@ -60,6 +62,91 @@ bool imagePointsWithinBound(const std::vector<cv::Point2f>& points, cv::Size ima
                                value[axis], low[axis], high[axis]) +
                     where;
             return false;
+        }
+    }
+    return true;
+}
+
+const char* distortionCoefficientName(int index)
+{
+    static const char* const names[14] = {"k1", "k2", "p1", "p2", "k3", "k4",   "k5",
+                                          "k6", "s1", "s2", "s3", "s4", "taux", "tauy"};
+    return index >= 0 && index < 14 ? names[index] : "?";
+}
+
+namespace {
+
+// Whether `value` lies in [low, high]; written so that NaN fails too.
+bool within(double value, double low, double high)
+{
+    return value >= low && value <= high;
+}
+
+// The radial coefficients k1..k6 in OpenCV's order; the others are
+// tangential, thin prism or tilt.
+bool isRadialCoefficient(int index)
+{
+    return index == 0 || index == 1 || (index >= 4 && index <= 7);
+}
+
+} // namespace
+
+bool startIntrinsicsWithinBound(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize, std::string& error)
+{
+    error.clear();
+    if (!K.empty()) {
+        if (K.dims != 2 || K.rows != 3 || K.cols != 3 || K.channels() != 1) {
+            error = cv::format("the camera matrix is %dx%d with %d channel(s), not 3x3", K.rows, K.cols,
+                               K.channels());
+            return false;
+        }
+        cv::Mat K64;
+        K.convertTo(K64, CV_64F);
+        const bool sized = imageSize.width > 0 && imageSize.height > 0;
+        const double w = sized ? imageSize.width : kImagePointBoundPx;
+        const double h = sized ? imageSize.height : kImagePointBoundPx;
+        const double focalLow = kStartFocalMinPerSide * (sized ? std::max(w, h) : 1.0);
+        const double focalHigh = kStartFocalMaxPerSide * std::max(w, h);
+        const std::string where = sized ? cv::format(" for a %dx%d image", imageSize.width, imageSize.height)
+                                        : std::string(" for an image of unknown size");
+        const struct {
+            const char* name;
+            double value, low, high;
+        } entries[] = {
+            {"fx", K64.at<double>(0, 0), focalLow, focalHigh},
+            {"fy", K64.at<double>(1, 1), focalLow, focalHigh},
+            {"cx", K64.at<double>(0, 2), -kStartPrincipalBelow * w, kStartPrincipalAbove * w},
+            {"cy", K64.at<double>(1, 2), -kStartPrincipalBelow * h, kStartPrincipalAbove * h},
+        };
+        for (const auto& e : entries)
+            if (!within(e.value, e.low, e.high)) {
+                error = cv::format("%s = %g px, outside %g to %g px", e.name, e.value, e.low, e.high) + where;
+                return false;
+            }
+        const double aspect = K64.at<double>(0, 0) / K64.at<double>(1, 1);
+        if (!within(aspect, 1 / kStartAspectBound, kStartAspectBound)) {
+            error =
+                cv::format("fx/fy = %g, outside %g to %g", aspect, 1 / kStartAspectBound, kStartAspectBound);
+            return false;
+        }
+    }
+    if (!kc.empty()) {
+        if (kc.dims != 2 || kc.channels() != 1 || (kc.rows != 1 && kc.cols != 1) || kc.total() > 14) {
+            error = cv::format("the distortion coefficients are %dx%d with %d channel(s), not one row or "
+                               "column of at most 14",
+                               kc.rows, kc.cols, kc.channels());
+            return false;
+        }
+        cv::Mat row;
+        (kc.isContinuous() ? kc : kc.clone()).reshape(1, 1).convertTo(row, CV_64F);
+        for (int i = 0; i < row.cols; ++i) {
+            const double bound = isRadialCoefficient(i) ? kStartRadialBound : kStartNonRadialBound;
+            const double value = row.at<double>(0, i);
+            if (!within(value, -bound, bound)) {
+                error = cv::format("%s = %g, outside %g to %g", distortionCoefficientName(i), value, -bound,
+                                   bound);
+                return false;
+            }
         }
     }
     return true;

@@ -48,3 +48,48 @@ constexpr double kImagePointBoundPx = 1e6;
 // example "point 3 has x = 9.46e+35 px, outside -640 to 1280 px for a
 // 640x480 image"; `error` is cleared on success.
 bool imagePointsWithinBound(const std::vector<cv::Point2f>& points, cv::Size imageSize, std::string& error);
+
+// Bounds of start intrinsics: the values a run hands to a calibration as its
+// start (CALIB_USE_INTRINSIC_GUESS, or held under CALIB_FIX_INTRINSIC). A
+// start beyond them belongs to no lens, and far beyond them OpenCV's solver
+// hands LAPACK a system that is not finite, whose error handler ends the
+// whole program (status 0) instead of raising an error. The bounds sit far
+// above any real lens and well inside the values where the calibration
+// still returns:
+// - radial k1 k2 k3 k4 k5 k6: |k| <= 1e6. Real lenses have |k| below 10; a
+//   rational-model fit can reach the hundreds with k1 and k4 nearly
+//   cancelling. The calibration returned for every such start up to 1e94.
+// - tangential p1 p2, thin prism s1..s4, tilt taux tauy: |v| <= 1. Real
+//   lenses have them below 0.1; starts of p1, p2 from 7.5 and s2, s4 from 24
+//   ended the program on some view sets.
+// - fx, fy within [1e-3 D, 1e4 D] px, D = max(w, h) (a field of view from
+//   about 0.006 to nearly 180 degrees), and fx / fy within [1/100, 100].
+//   A positive denormal such as 6.1e-310 px ended the program.
+// - cx within [-10 w, 11 w] and cy within [-10 h, 11 h] px.
+// For an image of unknown size (width or height not positive) the union of
+// these bounds over all images up to kImagePointBoundPx: fx, fy within
+// [1e-3, 1e4 kImagePointBoundPx] px, cx and cy within
+// [-10 kImagePointBoundPx, 11 kImagePointBoundPx] px.
+constexpr double kStartRadialBound = 1e6;
+constexpr double kStartNonRadialBound = 1;
+constexpr double kStartFocalMinPerSide = 1e-3;
+constexpr double kStartFocalMaxPerSide = 1e4;
+constexpr double kStartAspectBound = 100;
+constexpr double kStartPrincipalBelow = 10;
+constexpr double kStartPrincipalAbove = 11;
+
+// Name of the distortion coefficient at `index` in OpenCV's order: "k1",
+// "k2", "p1", "p2", "k3", "k4", "k5", "k6", "s1" .. "s4", "taux", "tauy";
+// "?" outside 0..13.
+const char* distortionCoefficientName(int index);
+
+// True when the start intrinsics K (3x3, one channel, any depth; empty: none
+// given) and kc (one row or one column of at most 14 coefficients in
+// OpenCV's order; empty: none given) lie within the bounds above for an
+// image of `imageSize`. Otherwise false, with `error` naming the first
+// entry that does not (fx, fy, cx, cy, fx/fy, then the coefficients in
+// order), its value and its range, e.g. "k2 = 1e+140, outside -1e+06 to
+// 1e+06" or "fy = 6.1e-310 px, outside 0.64 to 6.4e+06 px for a 640x480
+// image"; a value that is not finite fails too, and a matrix of another
+// shape is named as such. `error` is cleared on success.
+bool startIntrinsicsWithinBound(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize, std::string& error);

@@ -124,4 +124,82 @@ TEST(CameraChecks, ImagePointBound)
     }
 }
 
+// Start intrinsics that no lens can have are refused with the entry, its
+// value and its range; lens-like ones, also a rational fit with large
+// nearly cancelling k1 and k4, pass.
+TEST(CameraChecks, StartIntrinsicsBound)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const cv::Size image(640, 480), unknown(0, -1);
+    auto camera = [](double fx, double fy, double cx, double cy) {
+        return cv::Mat((cv::Mat_<double>(3, 3) << fx, 0, cx, 0, fy, cy, 0, 0, 1));
+    };
+    const cv::Mat K = camera(800, 800, 320, 240);
+    // Coefficients in OpenCV's order with one entry changed.
+    auto coefficients = [](int count, int index, double value) {
+        cv::Mat kc = cv::Mat::zeros(1, count, CV_64F);
+        kc.at<double>(index) = value;
+        return kc;
+    };
+    const cv::Mat fiveCoefficients = (cv::Mat_<double>(1, 5) << -0.28, 0.09, 0.001, -0.0005, -0.02);
+    const cv::Mat rational = (cv::Mat_<double>(1, 8) << 2.5, -1.2, 0, 0, 0.3, 2.6, -1.0, 0.25);
+    const cv::Mat cancelling = (cv::Mat_<double>(1, 8) << 480, -35, 0.01, 0.01, 9, 481, -30, 12);
+    const struct {
+        const char* what;
+        cv::Mat K, kc;
+        cv::Size size;
+        const char* error; // empty: within the bound
+    } cases[] = {
+        {"nothing given", cv::Mat(), cv::Mat(), image, ""},
+        {"a lens with five coefficients", K, fiveCoefficients, image, ""},
+        {"a rational lens", K, rational, image, ""},
+        {"a rational fit with k1 and k4 cancelling", K, cancelling, image, ""},
+        {"floats, a column", cv::Mat_<float>(K), cv::Mat_<float>(rational.t()), image, ""},
+        {"every bound's edge", camera(6.4e6, 6.4e6, -6400, 5280), coefficients(14, 7, -1e6), image, ""},
+        {"k2 = 1e140", K, coefficients(5, 1, 1e140), image, "k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"k3 = 1e136", K, coefficients(5, 4, 1e136), image, "k3 = 1e+136, outside -1e+06 to 1e+06"},
+        {"k6 just beyond", K, coefficients(8, 7, 1.5e6), image, "k6 = 1.5e+06, outside -1e+06 to 1e+06"},
+        {"p1 = 1e100", K, coefficients(5, 2, 1e100), image, "p1 = 1e+100, outside -1 to 1"},
+        {"p1 = -1e100", K, coefficients(4, 2, -1e100), image, "p1 = -1e+100, outside -1 to 1"},
+        {"p2 = 7.5", K, coefficients(5, 3, 7.5), image, "p2 = 7.5, outside -1 to 1"},
+        {"s2 = 24", K, coefficients(12, 9, 24), image, "s2 = 24, outside -1 to 1"},
+        {"tauy not a number", K, coefficients(14, 13, nan), image, "tauy = nan, outside -1 to 1"},
+        {"k4 infinite", K, coefficients(8, 5, -inf), image, "k4 = -inf, outside -1e+06 to 1e+06"},
+        {"the first of two", K, (cv::Mat_<double>(1, 5) << 0, 2e6, 5, 0, 0), image,
+         "k2 = 2e+06, outside -1e+06 to 1e+06"},
+        {"fy denormal", camera(800, 6e-310, 320, 240), cv::Mat(), image,
+         "fy = 6e-310 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"fx zero", camera(0, 800, 320, 240), fiveCoefficients, image,
+         "fx = 0 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"fx negative", camera(-800, 800, 320, 240), cv::Mat(), image,
+         "fx = -800 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"fy too long", camera(800, 1e9, 320, 240), cv::Mat(), image,
+         "fy = 1e+09 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"cx far left", camera(800, 800, -6500, 240), cv::Mat(), image,
+         "cx = -6500 px, outside -6400 to 7040 px for a 640x480 image"},
+        {"cy not a number", camera(800, 800, 320, nan), cv::Mat(), image,
+         "cy = nan px, outside -4800 to 5280 px for a 640x480 image"},
+        {"fx/fy too large", camera(800, 7.9, 320, 240), cv::Mat(), image,
+         "fx/fy = 101.266, outside 0.01 to 100"},
+        {"the camera matrix before the coefficients", camera(800, 800, 1e5, 240), coefficients(5, 0, 1e9),
+         image, "cx = 100000 px, outside -6400 to 7040 px for a 640x480 image"},
+        {"unknown size, inside", camera(1e10, 1e10, -1e7, 1.1e7), cv::Mat(), unknown, ""},
+        {"unknown size, fx beyond", camera(2e10, 1e10, 0, 0), cv::Mat(), unknown,
+         "fx = 2e+10 px, outside 0.001 to 1e+10 px for an image of unknown size"},
+        {"unknown size, fy small", camera(1e-3, 9e-4, 0, 0), cv::Mat(), unknown,
+         "fy = 0.0009 px, outside 0.001 to 1e+10 px for an image of unknown size"},
+        {"a 3x4 matrix", cv::Mat::eye(3, 4, CV_64F), cv::Mat(), image,
+         "the camera matrix is 3x4 with 1 channel(s), not 3x3"},
+        {"15 coefficients", K, cv::Mat::zeros(1, 15, CV_64F), image,
+         "the distortion coefficients are 1x15 with 1 channel(s), not one row or column of at most 14"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error = "left from before";
+        EXPECT_EQ(startIntrinsicsWithinBound(c.K, c.kc, c.size, error), *c.error == '\0');
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 } // namespace
