@@ -121,6 +121,12 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
             return r;
         }
     }
+    const std::string start = startRefusal(in.flags, in.K, in.kc, in.projectorSize);
+    if (!start.empty()) {
+        r.refusedStart = 1;
+        r.error = "the projector's start intrinsics are no lens's: " + start;
+        return r;
+    }
     r.K = in.K.empty() ? cv::Mat() : in.K.clone();
     r.kc = in.kc.empty() ? cv::Mat() : in.kc.clone();
     try {
@@ -131,6 +137,7 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
         r.perViewErrors.assign(perView.begin<double>(), perView.end<double>());
     } catch (const cv::Exception& e) {
         r.error = e.what();
+        r.openCvError = true;
         return r;
     }
     if (!std::isfinite(r.rms) || !allFinite(r.K) || !allFinite(r.kc)) {
@@ -144,6 +151,14 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
         return r;
     r.ok = true;
     return r;
+}
+
+std::string startRefusal(int flags, const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize)
+{
+    std::string why;
+    if (flags & (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC))
+        startIntrinsicsWithinBound(K, kc, imageSize, why);
+    return why;
 }
 
 std::string nonFiniteSetResult(const ProjectorCalibResult& r, int* set,
@@ -211,6 +226,15 @@ CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& in)
         r.error = "an image size is not positive";
         return r;
     }
+    const std::string start[2] = {startRefusal(in.camFlags, in.camK, in.camKc, in.cameraSize),
+                                  startRefusal(in.projFlags, in.projK, in.projKc, in.projectorSize)};
+    for (int device = 0; device < 2; ++device)
+        if (!start[device].empty()) {
+            r.refusedStart = device;
+            r.error = cv::format("the %s's start intrinsics are no lens's: %s",
+                                 device == 0 ? "camera" : "projector", start[device].c_str());
+            return r;
+        }
     r.camK = in.camK.empty() ? cv::Mat() : in.camK.clone();
     r.camKc = in.camKc.empty() ? cv::Mat() : in.camKc.clone();
     r.projK = in.projK.empty() ? cv::Mat() : in.projK.clone();
@@ -223,6 +247,7 @@ CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& in)
                                     r.perViewErrors, in.camFlags, in.projFlags, in.criteria, &r.refinement);
     } catch (const cv::Exception& e) {
         r.error = e.what();
+        r.openCvError = true;
         return r;
     }
     if (!std::isfinite(r.rms) || !allFinite(r.camK) || !allFinite(r.projK) || !allFinite(r.camKc) ||
@@ -243,6 +268,7 @@ CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& in)
         }
     } catch (const cv::Exception& e) {
         r.error = e.what();
+        r.openCvError = true;
         return r;
     }
     r.error = nonFiniteSetResult(r, &r.failedSet);
@@ -625,6 +651,7 @@ template <class Result> void failCalibration(CamProjRunResult& run, const Result
 {
     run.error = CamProjRunError::Calibration;
     run.message = calibration.error;
+    run.openCvError = calibration.openCvError;
     if (calibration.failedSet < 0 || calibration.failedSet >= static_cast<int>(run.used.size()))
         return;
     run.errorSet = run.used[static_cast<size_t>(calibration.failedSet)];
@@ -632,6 +659,27 @@ template <class Result> void failCalibration(CamProjRunResult& run, const Result
         const int s = run.used[static_cast<size_t>(k)];
         return cv::format("image set %d (%s)", s, run.sets[static_cast<size_t>(s)].name.c_str());
     });
+}
+
+// Refuses the run when a device's start intrinsics lie outside the bounds
+// (startRefusal): the devices are given as (index, flags, K, kc, size).
+struct StartValues {
+    int device, flags;
+    cv::Mat K, kc;
+    cv::Size size;
+};
+bool refuseStart(CamProjRunResult& run, const std::vector<StartValues>& devices)
+{
+    for (const StartValues& d : devices) {
+        std::string why = startRefusal(d.flags, d.K, d.kc, d.size);
+        if (why.empty())
+            continue;
+        run.error = CamProjRunError::StartOutOfBounds;
+        run.errorDevice = d.device;
+        run.message = std::move(why);
+        return true;
+    }
+    return false;
 }
 
 // The device's start values as its options ask for them: without radial
@@ -667,6 +715,8 @@ ProjectorRunResult calibrateProjectorIntrinsics(const CamProjRunInput& input, De
     calib.kc = startDistortion(input.projector);
     calib.flags = intrinsicFlags(input.projector.options);
     calib.criteria = input.criteria;
+    if (refuseStart(run, {{1, calib.flags, calib.K, calib.kc, calib.projectorSize}}))
+        return run;
     run.calibration = calibrateProjectorIntrinsics(calib);
     if (!run.calibration.ok) {
         failCalibration(run, run.calibration);
@@ -710,6 +760,9 @@ CamProjStereoRunResult calibrateCamProjStereo(const CamProjRunInput& input, Dete
     calib.camFlags = intrinsicFlags(input.camera.options);
     calib.projFlags = intrinsicFlags(input.projector.options);
     calib.criteria = input.criteria;
+    if (refuseStart(run, {{0, calib.camFlags, calib.camK, calib.camKc, calib.cameraSize},
+                          {1, calib.projFlags, calib.projK, calib.projKc, calib.projectorSize}}))
+        return run;
     run.calibration = calibrateCamProjStereo(calib);
     if (!run.calibration.ok) {
         failCalibration(run, run.calibration);

@@ -54,14 +54,19 @@ struct ProjectorCalibInput {
     std::vector<std::vector<cv::Point3f>> objectPoints;
     std::vector<std::vector<cv::Point2f>> projCorners;
     cv::Size projectorSize;
-    cv::Mat K, kc; // start values, used under CALIB_USE_INTRINSIC_GUESS (and the fixed coefficients)
+    // Start values, used under CALIB_USE_INTRINSIC_GUESS (and the fixed
+    // coefficients); there they must lie within startIntrinsicsWithinBound.
+    cv::Mat K, kc;
     int flags = 0;
     cv::TermCriteria criteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
 };
 
 struct ProjectorCalibResult {
     bool ok = false;
-    std::string error;     // why the calibration failed (an OpenCV message or an input problem)
+    std::string error;        // why the calibration failed (an OpenCV message or an input problem)
+    bool openCvError = false; // the error is the text of an exception OpenCV raised
+    // 1 when the start intrinsics were refused (startRefusal); -1 otherwise.
+    int refusedStart = -1;
     double rms = 0;        // RMS reprojection error, projector px
     cv::Mat K, kc;         // 3x3 CV_64F, 1xN CV_64F
     cv::Mat stdIntrinsics; // standard deviations in OpenCV's order (fx fy cx cy k1 k2 p1 p2 k3 ...)
@@ -74,7 +79,8 @@ struct ProjectorCalibResult {
 
 // Calibrates the projector like a camera that sees the board. Fails (ok false,
 // error set) for fewer than one set, lists of different lengths, a projector
-// size that is not positive, an OpenCV error, a result that is not finite
+// size that is not positive, start intrinsics outside the bounds
+// (startRefusal; refusedStart 1), an OpenCV error, a result that is not finite
 // (also a board pose or an error of one set: failedSet tells which) or focal
 // lengths that are not both positive.
 ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& input);
@@ -84,7 +90,9 @@ struct CamProjStereoInput {
     std::vector<std::vector<cv::Point2f>> camCorners;
     std::vector<std::vector<cv::Point2f>> projCorners;
     cv::Size cameraSize, projectorSize;
-    cv::Mat camK, camKc, projK, projKc; // start values as the flags ask for them
+    // Start values as the flags ask for them; where they are read
+    // (startRefusal) they must lie within startIntrinsicsWithinBound.
+    cv::Mat camK, camKc, projK, projKc;
     int camFlags = 0, projFlags = 0;
     cv::TermCriteria criteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
 };
@@ -92,6 +100,10 @@ struct CamProjStereoInput {
 struct CamProjStereoResult {
     bool ok = false;
     std::string error;
+    bool openCvError = false; // the error is the text of an exception OpenCV raised
+    // The device whose start intrinsics were refused (startRefusal): 0 the
+    // camera, 1 the projector; -1 for none.
+    int refusedStart = -1;
     double rms = 0; // overall RMS over both devices, px
     cv::Mat camK, camKc, projK, projKc;
     // The given start coefficients each device's five-coefficient model left
@@ -112,8 +124,17 @@ struct CamProjStereoResult {
 };
 
 // Calibrates camera and projector together with stereoCalibrateDual. Needs at
-// least three sets; fails like calibrateProjectorIntrinsics otherwise.
+// least three sets; fails like calibrateProjectorIntrinsics otherwise (for
+// start intrinsics outside the bounds, refusedStart names the device).
 CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& input);
+
+// Why a device's start intrinsics cannot go into a calibration with `flags`:
+// where the flags hand them over as they are (CALIB_USE_INTRINSIC_GUESS,
+// CALIB_FIX_INTRINSIC), K and kc must lie within startIntrinsicsWithinBound
+// for the device's image size. The entry, its value and its range, as
+// startIntrinsicsWithinBound names them; empty when they can (also when the
+// flags do not read them).
+std::string startRefusal(int flags, const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize);
 
 // Why the per-set results of a calibration cannot be used: the first set
 // whose board pose or RMS error in a device is missing, not finite or (the
@@ -247,8 +268,12 @@ enum class CamProjRunError {
     ImageSizeMismatch,   // set errorSet's image differs in size from the first one of the pass
     DecodedSizeMismatch, // set errorSet's decoded maps differ in size from the first ones
     TooFewSets,          // fewer sets with corners in both devices than the calibration needs
-    Calibration          // the calibration failed: OpenCV's text or why the result is unusable (message);
-                         // errorSet when one set's pose or error is not finite
+    // The start intrinsics of device errorDevice lie outside the bounds
+    // (startRefusal, whose text is the message): refused before anything is
+    // calibrated.
+    StartOutOfBounds,
+    Calibration // the calibration failed: OpenCV's text (openCvError) or why the result is unusable
+                // (message); errorSet when one set's pose or error is not finite
 };
 
 // How a run or a stage ended.
@@ -257,6 +282,8 @@ struct CamProjStatus {
     CamProjRunError error = CamProjRunError::None;
     std::string message;
     int errorSet = -1;                 // ImageSizeMismatch, DecodedSizeMismatch, Calibration
+    int errorDevice = -1;              // StartOutOfBounds: 0 the camera, 1 the projector
+    bool openCvError = false;          // Calibration: the message is the text of an exception OpenCV raised
     cv::Size imageSize, referenceSize; // ImageSizeMismatch: the set's size and the first one's
     bool ok() const { return !aborted && error == CamProjRunError::None; }
 };

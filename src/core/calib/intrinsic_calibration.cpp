@@ -185,6 +185,12 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
             return failed(std::move(result), Error::PointsOutOfBounds, why);
         }
     }
+    // A start no lens can have would reach LAPACK as a system that is not
+    // finite, and its error handler ends the program.
+    std::string startWhy;
+    if ((input.flags & cv::CALIB_USE_INTRINSIC_GUESS) &&
+        !startIntrinsicsWithinBound(input.K, input.kc, result.imageSize, startWhy))
+        return failed(std::move(result), Error::StartOutOfBounds, std::move(startWhy));
     if (progress.beforeCalibration && !progress.beforeCalibration())
         return failed(std::move(result), Error::Aborted, "the calibration was aborted");
     if (objectPoints.front().front().z != 0.f && input.K.empty())

@@ -42,7 +42,8 @@ struct IntrinsicCalibrationInput {
     bool mirror = false;                // images are flipped left-right before detection
     // Starting values: K 3x3 (used with CALIB_USE_INTRINSIC_GUESS, needed for
     // a board that is not planar) and kc as a row of coefficients; both may
-    // be empty.
+    // be empty. Under CALIB_USE_INTRINSIC_GUESS they must lie within
+    // startIntrinsicsWithinBound for the run's image size.
     cv::Mat K;
     cv::Mat kc;
     int flags = 0; // cv::CALIB_* flags
@@ -94,6 +95,10 @@ enum class IntrinsicCalibrationError {
     // anything is calibrated; `refusedImage` is the view's image and the
     // message names the point and its value.
     PointsOutOfBounds,
+    // Under CALIB_USE_INTRINSIC_GUESS, the start K or kc lies outside
+    // startIntrinsicsWithinBound for the run's image size: refused before
+    // anything is calibrated; the message names the entry, its value and range.
+    StartOutOfBounds,
     OpenCvError,           // OpenCV raised; the message is OpenCV's
     NotFinite,             // the calibration returned values that are not finite
     NonPositiveFocalLength // fx or fy came out not above 0: no camera; the message gives both

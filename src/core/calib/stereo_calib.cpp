@@ -627,6 +627,15 @@ void prepareDevice(const cv::Mat& givenK, const cv::Mat& givenD, int flags, int 
     if (usesGivenIntrinsics(flags) && !cv::checkRange(D))
         cv::error(cv::Error::StsBadArg, cv::format("distCoeffs%d must be finite", device),
                   "stereoCalibrateDual", __FILE__, __LINE__);
+    // A start no lens can have drives the refinement's normal equations out
+    // of the finite range. The image size serves only the device's own
+    // calibration, so the bound is that of an image of any size; the runs
+    // check against the device's own size before they get here.
+    std::string why;
+    if (usesGivenIntrinsics(flags) && !startIntrinsicsWithinBound(K, D, cv::Size(), why))
+        cv::error(cv::Error::StsOutOfRange,
+                  cv::format("the start intrinsics of device %d: %s", device, why.c_str()),
+                  "stereoCalibrateDual", __FILE__, __LINE__);
 }
 
 // The caller's R and T as the extrinsic guess, after checking their shape,

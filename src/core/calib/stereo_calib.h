@@ -89,10 +89,11 @@ struct StereoRefinementReport {
 // R, T, E, F and perViewErrors as they were: malformed views (StsAssert,
 // StsUnsupportedFormat), more than 14 coefficients (StsAssert), a missing
 // or non-3x3 camera matrix under CALIB_USE_INTRINSIC_GUESS or
-// CALIB_FIX_INTRINSIC, a malformed extrinsic guess, non-finite points (StsBadArg), image points far
-// outside the image (imagePointsWithinBound) of a device whose own calibration starts it (StsBadArg),
-// errors of OpenCV's own
-// calibration routines, and a result that is not finite (StsNoConv).
+// CALIB_FIX_INTRINSIC, start intrinsics under those flags outside
+// startIntrinsicsWithinBound for an image of unknown size (StsOutOfRange), a malformed extrinsic guess,
+// non-finite points (StsBadArg), image points far outside the image (imagePointsWithinBound) of a device
+// whose own calibration starts it (StsBadArg), errors of OpenCV's own calibration routines, and a result that
+// is not finite (StsNoConv).
 double stereoCalibrateDual(
     cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints1,
     cv::InputArrayOfArrays imagePoints2, cv::InputOutputArray cameraMatrix1, cv::InputOutputArray distCoeffs1,

@@ -86,6 +86,17 @@ StereoCalibration calibrateStereoViews(const StereoViewsInput& in)
         }
     }
 
+    for (int c = 0; c < 2; ++c) {
+        const StereoViewsCamera& camera = in.cameras[c];
+        std::string why;
+        if ((camera.flags & (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC)) &&
+            !startIntrinsicsWithinBound(camera.K, camera.kc, camera.imageSize, why)) {
+            result.refusedStart = c;
+            result.error = (c == 0 ? "primary camera: " : "secondary camera: ") + why;
+            return result;
+        }
+    }
+
     std::array<cv::Mat, 2> K, kc;
     for (int c = 0; c < 2; ++c) {
         K[c] = in.cameras[c].K.clone();
@@ -504,6 +515,12 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
     for (int c = 0; c < 2; ++c)
         result.imageSize[c] = views.cameras[c].imageSize;
     result.calibration = calibrateStereoViews(views);
+    if (result.calibration.refusedStart >= 0) {
+        result.status = StereoRunResult::Status::StartOutOfBounds;
+        result.refusedCamera = result.calibration.refusedStart;
+        result.error = result.calibration.error;
+        return result;
+    }
     if (result.calibration.ok) {
         try {
             fitPairs(in, result.calibration, rows, result.pairs);

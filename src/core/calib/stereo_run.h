@@ -47,7 +47,9 @@ int stereoCalibrationFlags(const StereoCameraOptions& options);
 // One camera of a calibration of views whose corners are known: its corners
 // per view (pixels, in the order of the object points), its image size,
 // flags and the start values of its intrinsics (read only as the flags say;
-// empty when there are none).
+// empty when there are none). Where the flags hand them over as they are
+// (CALIB_USE_INTRINSIC_GUESS, CALIB_FIX_INTRINSIC) they must lie within
+// startIntrinsicsWithinBound for the camera's image size.
 struct StereoViewsCamera {
     std::vector<std::vector<cv::Point2f>> corners;
     cv::Size imageSize;
@@ -69,6 +71,11 @@ struct StereoCalibration {
     // above 0; `error` names the camera and its focal lengths ("primary
     // camera: fx = ... px, fy = ... px").
     bool nonPositiveFocalLength = false;
+    // The camera (0 primary, 1 secondary) whose start intrinsics lie outside
+    // startIntrinsicsWithinBound, refused before anything is calibrated;
+    // `error` names the camera, the entry, its value and its range
+    // ("primary camera: k2 = 1e+140, outside -1e+06 to 1e+06"). -1: none.
+    int refusedStart = -1;
     double rms = 0;               // RMS reprojection error over both cameras, px
     std::array<cv::Mat, 2> K, kc; // 3x3 and 1xN CV_64F per camera
     cv::Mat R, T, E, F;           // relative pose (T in mm), essential and fundamental matrix
@@ -87,7 +94,8 @@ struct StereoCalibration {
 // each camera with the calibrated intrinsics as they are (solvePnP per view).
 // The input's matrices are not changed. On failure (unequal view counts,
 // views of different lengths in the two cameras, a missing matrix under the
-// guess flags, an OpenCV error, a result that is not finite, a camera whose
+// guess flags, start intrinsics outside the bounds (refusedStart), an OpenCV
+// error, a result that is not finite, a camera whose
 // focal lengths are not both positive) ok is false and error says why; the
 // other outputs are then empty.
 StereoCalibration calibrateStereoViews(const StereoViewsInput& input);
@@ -221,13 +229,18 @@ struct StereoRunResult {
         // calibrated; `refusedPair` and `refusedCamera` name the image,
         // `error` the point and its value.
         PointsOutOfBounds,
+        // A camera's start intrinsics lie outside startIntrinsicsWithinBound
+        // where its flags hand them to the calibration: refused before
+        // anything is calibrated; `refusedCamera` names the camera, `error`
+        // the entry, its value and range.
+        StartOutOfBounds,
         CalibrationFailed,     // the calibration raised an error or gave no finite result; see `error`
         NonPositiveFocalLength // the calibration gave a camera whose fx or fy is not above 0; see `error`
     };
     Status status = Status::NoImages;
     std::string error;
     size_t refusedPair = 0;            // PointsOutOfBounds: the pair's row
-    int refusedCamera = -1;            // PointsOutOfBounds: 0 primary, 1 secondary
+    int refusedCamera = -1;            // PointsOutOfBounds, StartOutOfBounds: 0 primary, 1 secondary
     std::vector<StereoPair> pairs;     // one per list row (empty for the two input errors)
     std::array<cv::Size, 2> imageSize; // each camera's image size, px (from the first ready pair)
     StereoCalibration calibration;     // when Calibrated

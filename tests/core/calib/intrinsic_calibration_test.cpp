@@ -202,7 +202,7 @@ TEST(CalibrateIntrinsics, FailuresComeBackAsCodesWithoutParameters)
         IntrinsicCalibrationInput in = good.input;
         in.flags = cv::CALIB_USE_INTRINSIC_GUESS;
         in.K = cv::Mat::zeros(3, 3, CV_64F);
-        cases.push_back({"guess with zero K", in, false, IntrinsicCalibrationError::OpenCvError});
+        cases.push_back({"guess with zero K", in, false, IntrinsicCalibrationError::StartOutOfBounds});
     }
     {
         IntrinsicCalibrationInput in = good.input;
@@ -223,6 +223,131 @@ TEST(CalibrateIntrinsics, FailuresComeBackAsCodesWithoutParameters)
         EXPECT_TRUE(r.K.empty());
         EXPECT_EQ(fitCount(r), 0u);
         EXPECT_EQ(r.views.size(), c.input.images.size());
+    }
+}
+
+// Start intrinsics that no lens can have are refused under the intrinsic
+// guess before anything is calibrated, naming the entry, its value and its
+// range. Such starts used to reach LAPACK as a system that is not finite,
+// whose error handler ended the program (which the test main turns into a
+// failure of the whole program).
+TEST(CalibrateIntrinsics, StartsNoLensCanHaveAreRefused)
+{
+    Views v;
+    makeViews(v, {}, 6);
+    const cv::Mat K = cv::Mat(v.cam.K).clone();
+    auto coefficient = [](int count, int index, double value) {
+        cv::Mat kc = cv::Mat::zeros(1, count, CV_64F);
+        kc.at<double>(index) = value;
+        return kc;
+    };
+    auto withK = [&K](int row, int col, double value) {
+        cv::Mat changed = K.clone();
+        changed.at<double>(row, col) = value;
+        return changed;
+    };
+    const int guess = cv::CALIB_USE_INTRINSIC_GUESS;
+    const struct {
+        const char* what;
+        cv::Mat K, kc;
+        int flags;
+        const char* message;
+    } cases[] = {
+        {"k2 = 1e140 under 0x9", K, coefficient(5, 1, 1e140), guess | cv::CALIB_ZERO_TANGENT_DIST,
+         "k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"p1 = 1e100 under 0x1", K, coefficient(5, 2, 1e100), guess, "p1 = 1e+100, outside -1 to 1"},
+        {"p1 = -1e100 under 0x81", K, coefficient(5, 2, -1e100), guess | cv::CALIB_FIX_K3,
+         "p1 = -1e+100, outside -1 to 1"},
+        {"k3 = 1e136 under 0x89", K, coefficient(5, 4, 1e136),
+         guess | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST, "k3 = 1e+136, outside -1e+06 to 1e+06"},
+        {"k4 = 2.7e189, rational", K, coefficient(8, 5, 2.7e189), guess | cv::CALIB_RATIONAL_MODEL,
+         "k4 = 2.7e+189, outside -1e+06 to 1e+06"},
+        {"fy = 6e-310", withK(1, 1, 6e-310), cv::Mat(), guess,
+         "fy = 6e-310 px, outside 0.8 to 8e+06 px for a 800x600 image"},
+        {"fx = 1e12", withK(0, 0, 1e12), cv::Mat(), guess,
+         "fx = 1e+12 px, outside 0.8 to 8e+06 px for a 800x600 image"},
+        {"cy far below", withK(1, 2, 1e5), cv::Mat(), guess,
+         "cy = 100000 px, outside -6000 to 6600 px for a 800x600 image"},
+        {"fx/fy = 1000", withK(0, 0, 9e5), cv::Mat(), guess, "fx/fy = 1000, outside 0.01 to 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IntrinsicCalibrationInput in = v.input;
+        in.K = c.K;
+        in.kc = c.kc;
+        in.flags = c.flags;
+        bool calibrating = false;
+        IntrinsicRunProgress progress;
+        progress.beforeCalibration = [&calibrating] { return calibrating = true; };
+        DetectionCache cache;
+        const IntrinsicCalibrationResult r = calibrateIntrinsics(in, cache, progress);
+        EXPECT_EQ(r.error, IntrinsicCalibrationError::StartOutOfBounds);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(calibrating) << "refused before the calibration";
+        EXPECT_TRUE(r.K.empty());
+        EXPECT_TRUE(r.kc.empty());
+        EXPECT_EQ(fitCount(r), 0u);
+    }
+    // Without the guess the start values are not read, so nothing is refused.
+    IntrinsicCalibrationInput unread = v.input;
+    unread.K = withK(1, 1, 6e-310);
+    unread.kc = coefficient(5, 1, 1e140);
+    unread.flags = cv::CALIB_ZERO_TANGENT_DIST;
+    DetectionCache cache;
+    const IntrinsicCalibrationResult r = calibrateIntrinsics(unread, cache);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(matNear(r.K, cv::Mat(v.cam.K), kFocalTolPx));
+}
+
+// Lens-like starts still calibrate under the guess and come back with the
+// camera the corners were projected from: a five-coefficient lens (its
+// coefficients), and a rational one whose k1 and k4 are large and nearly
+// cancel (its projection over the whole image: numerator and denominator of
+// the rational model trade off, so its coefficients are not unique).
+TEST(CalibrateIntrinsics, LensLikeStartsRecoverTheTruth)
+{
+    const struct {
+        const char* what;
+        std::vector<double> truth, start;
+        int flags;
+    } cases[] = {
+        {"five coefficients",
+         {-0.28, 0.09, 0.0008, -0.0005, -0.02},
+         {-0.2, 0.05, 0, 0, 0},
+         cv::CALIB_USE_INTRINSIC_GUESS},
+        {"rational",
+         {2.5, -1.2, 0, 0, 0.3, 2.6, -1.0, 0.25},
+         {2.4, -1.1, 0, 0, 0.25, 2.5, -0.9, 0.2},
+         cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_RATIONAL_MODEL | cv::CALIB_ZERO_TANGENT_DIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Views v;
+        makeViews(v, c.truth, 12);
+        v.input.flags = c.flags;
+        v.input.K = (cv::Mat_<double>(3, 3) << 880, 0, 390, 0, 880, 310, 0, 0, 1);
+        v.input.kc = cv::Mat(c.start).reshape(1, 1).clone();
+        DetectionCache cache;
+        const IntrinsicCalibrationResult r = calibrateIntrinsics(v.input, cache);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_LT(r.rms, kRmsTolPx);
+        EXPECT_TRUE(matNear(r.K, cv::Mat(v.cam.K), kFocalTolPx));
+        const cv::Mat truth = cv::Mat(c.truth).reshape(1, 1);
+        if (!(c.flags & cv::CALIB_RATIONAL_MODEL))
+            EXPECT_TRUE(matNear(r.kc.colRange(0, truth.cols), truth, 1e-3)); // k3 trades off with k1, k2
+        // Rays across the image's field of view (|x| <= 0.44, |y| <= 0.33).
+        std::vector<cv::Point3f> rays;
+        for (int i = -10; i <= 10; ++i)
+            for (int j = -10; j <= 10; ++j)
+                rays.emplace_back(0.044f * i, 0.033f * j, 1.f);
+        std::vector<cv::Point2f> expected, found;
+        const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
+        cv::projectPoints(rays, zero, zero, cv::Mat(v.cam.K), truth, expected);
+        cv::projectPoints(rays, zero, zero, r.K, r.kc, found);
+        double largest = 0;
+        for (size_t k = 0; k < rays.size(); ++k)
+            largest = std::max(largest, cv::norm(expected[k] - found[k]));
+        EXPECT_LT(largest, 1e-2) << "px";
     }
 }
 

@@ -954,7 +954,8 @@ TEST(StereoCalibrateDual, RelativePoseStartsAtTheMedianOfTheViews)
     }
 }
 
-// A calibration that ends in values that are not finite fails.
+// A calibration that ends in values that are not finite fails, and a start
+// no lens can have is refused before it begins.
 TEST(StereoCalibrateDual, NonFiniteResultIsAnError)
 {
     const Rig rig = equalRig();
@@ -965,11 +966,19 @@ TEST(StereoCalibrateDual, NonFiniteResultIsAnError)
         double focal;
         cv::Mat R;
         std::string message;
+        int code;
     } cases[] = {
         {"focal length beyond range", 1e150, cv::Mat(),
-         "the board pose of view 0 in device 1 could not be estimated"},
+         "the start intrinsics of device 1: fx = 1e+150 px, outside 0.001 to 1e+10 px for an image of "
+         "unknown "
+         "size",
+         cv::Error::StsOutOfRange},
+        {"focal length a denormal", 6.1e-310, cv::Mat(),
+         "the start intrinsics of device 1: fx = 6.1e-310 px, outside 0.001 to 1e+10 px for an image of "
+         "unknown size",
+         cv::Error::StsOutOfRange},
         {"rotation guess beyond range", 0, (cv::Mat_<double>(3, 1) << 1e300, 1e300, 1e300),
-         "the normal equations are not finite"},
+         "the normal equations are not finite", cv::Error::StsNoConv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -982,7 +991,7 @@ TEST(StereoCalibrateDual, NonFiniteResultIsAnError)
         const int guess = c.R.empty() ? 0 : cv::CALIB_USE_EXTRINSIC_GUESS;
         int code = 0;
         EXPECT_EQ(cvErrorMessage([&] { calibrate(d, rig, fixed | guess, fixed, s); }, &code), c.message);
-        EXPECT_EQ(code, cv::Error::StsNoConv);
+        EXPECT_EQ(code, c.code);
         EXPECT_MAT_NEAR(s.K1, K1before, 0);
         EXPECT_MAT_NEAR(s.T, Tbefore, 0);
     }
