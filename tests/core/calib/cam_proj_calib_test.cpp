@@ -365,6 +365,181 @@ TEST(CamProjCalib, CornersFarOutsideTheProjectorAreRefused)
         << r.together.error;
 }
 
+// Start intrinsics that no lens can have are refused by both calibration
+// steps before anything is calibrated, naming the device, the entry and its
+// value, as the program's own refusal and not as OpenCV's error; lens-like
+// starts still calibrate.
+TEST(CamProjCalib, StartsNoLensCanHaveAreRefused)
+{
+    const cv::Mat K = (cv::Mat_<double>(3, 3) << 800, 0, 320, 0, 800, 240, 0, 0, 1);
+    auto coefficient = [](int index, double value) {
+        cv::Mat kc = cv::Mat::zeros(1, 8, CV_64F);
+        kc.at<double>(index) = value;
+        return kc;
+    };
+    cv::Mat denormalFy = K.clone();
+    denormalFy.at<double>(1, 1) = 6e-310;
+    const int guess = cv::CALIB_USE_INTRINSIC_GUESS;
+    const struct {
+        const char* what;
+        cv::Mat camK, camKc, projK, projKc;
+        int camFlags, projFlags;
+        int refused; // device refused in the stereo step, -1 for none
+        const char* error;
+    } cases[] = {
+        {"projector k3 = 1e136", cv::Mat(), cv::Mat(), K, coefficient(4, 1e136), 0, guess, 1,
+         "the projector's start intrinsics are no lens's: k3 = 1e+136, outside -1e+06 to 1e+06"},
+        {"projector p1 = 1e100", cv::Mat(), cv::Mat(), K, coefficient(2, 1e100), 0, guess, 1,
+         "the projector's start intrinsics are no lens's: p1 = 1e+100, outside -1 to 1"},
+        {"projector fy = 6e-310", cv::Mat(), cv::Mat(), denormalFy, cv::Mat(), 0, guess, 1,
+         "the projector's start intrinsics are no lens's: fy = 6e-310 px, outside 0.64 to 6.4e+06 px for a "
+         "640x480 image"},
+        {"camera k2 = 1e140 held fixed", K, coefficient(1, 1e140), cv::Mat(), cv::Mat(),
+         cv::CALIB_FIX_INTRINSIC, 0, 0,
+         "the camera's start intrinsics are no lens's: k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"camera k4 = 2.7e189 under the guess", K, coefficient(5, 2.7e189), cv::Mat(), cv::Mat(),
+         guess | cv::CALIB_RATIONAL_MODEL, 0, 0,
+         "the camera's start intrinsics are no lens's: k4 = 2.7e+189, outside -1e+06 to 1e+06"},
+        {"not read without the guess", denormalFy, coefficient(1, 1e140), denormalFy, coefficient(4, 1e136),
+         0, 0, -1, ""},
+        {"lens-like starts", K, (cv::Mat_<double>(1, 5) << -0.2, 0.05, 0.001, 0, 0), K,
+         (cv::Mat_<double>(1, 8) << 2.5, -1.2, 0, 0, 0.3, 2.6, -1.0, 0.25), guess, guess, -1, ""},
+    };
+    const std::vector<std::vector<cv::Point2f>> camera = synth::squareViews();
+    const std::vector<std::vector<cv::Point2f>> projector =
+        synth::squareViews(cv::Vec3d(0, 0.1, 0), cv::Vec3d(-100, 0, 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProjectorCalibInput alone;
+        alone.objectPoints.assign(projector.size(), synth::squarePoints());
+        alone.projCorners = projector;
+        alone.projectorSize = cv::Size(640, 480);
+        alone.K = c.projK;
+        alone.kc = c.projKc;
+        alone.flags = c.projFlags | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+        const ProjectorCalibResult a = calibrateProjectorIntrinsics(alone);
+        const bool projectorRefused = c.refused == 1;
+        EXPECT_EQ(a.ok, !projectorRefused) << a.error;
+        EXPECT_EQ(a.refusedStart, projectorRefused ? 1 : -1);
+        EXPECT_FALSE(a.openCvError);
+        if (projectorRefused) {
+            EXPECT_EQ(a.error, c.error);
+            EXPECT_TRUE(a.K.empty());
+        }
+
+        CamProjStereoInput both;
+        both.objectPoints = alone.objectPoints;
+        both.camCorners = camera;
+        both.projCorners = projector;
+        both.cameraSize = both.projectorSize = alone.projectorSize;
+        both.camK = c.camK;
+        both.camKc = c.camKc;
+        both.projK = c.projK;
+        both.projKc = c.projKc;
+        both.camFlags = c.camFlags | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+        both.projFlags = c.projFlags | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+        const CamProjStereoResult b = calibrateCamProjStereo(both);
+        EXPECT_EQ(b.ok, c.refused < 0) << b.error;
+        EXPECT_EQ(b.refusedStart, c.refused);
+        EXPECT_FALSE(b.openCvError);
+        EXPECT_EQ(b.error, c.error);
+        if (c.refused >= 0) {
+            EXPECT_TRUE(b.camK.empty());
+            EXPECT_TRUE(b.projK.empty());
+        }
+    }
+    // An error OpenCV raises is told as OpenCV's.
+    ProjectorCalibInput broken;
+    broken.objectPoints.assign(projector.size(), synth::squarePoints());
+    broken.projCorners = projector;
+    broken.projectorSize = cv::Size(640, 480);
+    broken.flags = guess;
+    broken.K = K.clone();
+    broken.K.at<double>(0, 1) = 5; // skew, which OpenCV refuses
+    const ProjectorCalibResult raised = calibrateProjectorIntrinsics(broken);
+    EXPECT_FALSE(raised.ok);
+    EXPECT_TRUE(raised.openCvError) << raised.error;
+    EXPECT_EQ(raised.refusedStart, -1);
+}
+
+// Board views on which the camera-projector step, with no start intrinsics,
+// flags 0 and criteria (100, 0.001), gives set 3 a projector board pose that
+// is not finite (tests/data/camproj-nonfinite-pose.txt, absurd corners as a
+// fuzzer found them): the step fails and names that set, whichever of its
+// checks meets it, instead of handing on a pose that is not finite.
+struct FixtureViews {
+    CamProjStereoInput input;
+    std::string error; // why the file could not be read
+};
+
+FixtureViews readCamProjFixture(const std::string& path)
+{
+    FixtureViews f;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        f.error = "cannot open " + path;
+        return f;
+    }
+    char line[512];
+    int views = 0, camFlags = -1, projFlags = -1, type = 0, count = 0;
+    double eps = 0;
+    cv::Size cam, proj;
+    if (!std::fgets(line, sizeof line, file) ||
+        std::sscanf(line,
+                    "camera-projector stereo: %d views, flags %x %x, criteria %d %d %lf, sizes %dx%d %dx%d",
+                    &views, &camFlags, &projFlags, &type, &count, &eps, &cam.width, &cam.height, &proj.width,
+                    &proj.height) != 10)
+        f.error = "the first line is not the fixture's";
+    f.input.camFlags = camFlags;
+    f.input.projFlags = projFlags;
+    f.input.criteria = cv::TermCriteria(type, count, eps);
+    f.input.cameraSize = cam;
+    f.input.projectorSize = proj;
+    while (f.error.empty() && std::fgets(line, sizeof line, file)) {
+        int view = -1, points = 0;
+        if (std::sscanf(line, " view %d (selected): %d points", &view, &points) != 2)
+            continue; // the start intrinsics: none (K empty, kc zero)
+        f.input.objectPoints.emplace_back();
+        f.input.camCorners.emplace_back();
+        f.input.projCorners.emplace_back();
+        for (int k = 0; k < points; ++k) {
+            cv::Point3f o;
+            cv::Point2f c, p;
+            if (!std::fgets(line, sizeof line, file) ||
+                std::sscanf(line, " (%f %f %f) [%f %f] [%f %f]", &o.x, &o.y, &o.z, &c.x, &c.y, &p.x, &p.y) !=
+                    7) {
+                f.error = "view " + std::to_string(view) + ": point " + std::to_string(k) + " cannot be read";
+                break;
+            }
+            f.input.objectPoints.back().push_back(o);
+            f.input.camCorners.back().push_back(c);
+            f.input.projCorners.back().push_back(p);
+        }
+    }
+    std::fclose(file);
+    if (f.error.empty() && static_cast<int>(f.input.objectPoints.size()) != views)
+        f.error = "the file has " + std::to_string(f.input.objectPoints.size()) + " views, not " +
+                  std::to_string(views);
+    return f;
+}
+
+TEST(CamProjCalib, AStepGivingASetAPoseThatIsNotFiniteFailsNamingTheSet)
+{
+    const FixtureViews f = readCamProjFixture(std::string(TESSIMO_TEST_DATA) + "/camproj-nonfinite-pose.txt");
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.input.objectPoints.size(), 4u);
+    EXPECT_EQ(f.input.camFlags, 0);
+    EXPECT_EQ(f.input.projFlags, 0);
+    EXPECT_EQ(f.input.criteria.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
+    EXPECT_EQ(f.input.criteria.maxCount, 100);
+    EXPECT_EQ(f.input.criteria.epsilon, 0.001);
+    const CamProjStereoResult r = calibrateCamProjStereo(f.input);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failedSet, 3) << r.error;
+    EXPECT_NE(r.error.find("not finite for set 3"), std::string::npos) << r.error;
+    EXPECT_FALSE(r.openCvError);
+}
+
 TEST(CamProjCalib, FlagsFollowTheOptions)
 {
     IntrinsicFlagOptions o;

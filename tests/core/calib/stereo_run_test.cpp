@@ -124,6 +124,60 @@ TEST(StereoRun, ExactCornersGiveTheRigAndTheBoardPoses)
     EXPECT_TRUE(data.input.cameras[0].K.empty());
 }
 
+// Start intrinsics that no lens can have are refused where the flags hand
+// them to the calibration (the guess, or held fixed), naming the camera, the
+// entry, its value and range; lens-like starts still give the rig.
+TEST(StereoRun, StartsNoLensCanHaveAreRefused)
+{
+    const ExactPairs data(6);
+    const cv::Mat K[2] = {cv::Mat(data.rig.primary.K), cv::Mat(data.rig.secondary.K)};
+    auto changed = [](const cv::Mat& m, int index, double value) {
+        cv::Mat copy = m.clone();
+        copy.at<double>(index) = value;
+        return copy;
+    };
+    const cv::Mat kc[2] = {data.rig.primary.kc, data.rig.secondary.kc};
+    const int guess = cv::CALIB_USE_INTRINSIC_GUESS;
+    const struct {
+        const char* what;
+        int camera, flag;
+        cv::Mat K, kc;
+        const char* error; // empty: calibrates
+    } cases[] = {
+        {"k2 = 1e140 under the guess", 0, guess, K[0], changed(kc[0], 1, 1e140),
+         "primary camera: k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"fy = 6e-310 held fixed", 1, cv::CALIB_FIX_INTRINSIC, changed(K[1], 4, 6e-310), kc[1], nullptr},
+        {"p2 = -1e100 under the guess", 1, guess, K[1], changed(kc[1], 3, -1e100),
+         "secondary camera: p2 = -1e+100, outside -1 to 1"},
+        {"the truth under the guess", 0, guess, K[0], kc[0], ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StereoViewsInput in = data.input;
+        StereoViewsCamera& camera = in.cameras[c.camera];
+        camera.flags |= c.flag;
+        camera.K = c.K;
+        camera.kc = c.kc;
+        const StereoCalibration r = calibrateStereoViews(in);
+        const std::string denormal =
+            cv::format("secondary camera: fy = 6e-310 px, outside %g to %g px for a %dx%d image",
+                       1e-3 * std::max(camera.imageSize.width, camera.imageSize.height),
+                       1e4 * std::max(camera.imageSize.width, camera.imageSize.height),
+                       camera.imageSize.width, camera.imageSize.height);
+        const std::string error = c.error ? c.error : denormal;
+        EXPECT_EQ(r.ok, error.empty()) << r.error;
+        EXPECT_EQ(r.error, error);
+        EXPECT_EQ(r.refusedStart, error.empty() ? -1 : c.camera);
+        if (error.empty()) {
+            EXPECT_POSE_NEAR(r.R, r.T, data.R(), data.T(), 1e-3, 1e-2);
+            EXPECT_MAT_NEAR(r.K[0], K[0], 1e-2);
+        } else {
+            EXPECT_TRUE(r.K[0].empty());
+            EXPECT_TRUE(r.R.empty());
+        }
+    }
+}
+
 TEST(StereoRun, PosesUseTheTangentialTermsAsCalibrated)
 {
     // The secondary camera has strong tangential terms; a pose estimate that
@@ -495,6 +549,13 @@ TEST(StereoWholeRun, RunErrorsAreKindsNotExceptions)
         {"another board", [](StereoRunInput& in) { in.board.patternSize = cv::Size(8, 6); }, S::NoPairs},
         {"guess without intrinsics",
          [](StereoRunInput& in) { in.cameras[1].options.useIntrinsicGuess = true; }, S::CalibrationFailed},
+        {"a start no lens can have",
+         [](StereoRunInput& in) {
+             in.cameras[1].options.useIntrinsicGuess = true;
+             in.cameras[1].K = (cv::Mat_<double>(3, 3) << 500, 0, 160, 0, 500, 120, 0, 0, 1);
+             in.cameras[1].kc = (cv::Mat_<double>(1, 5) << 0, 1e140, 0, 0, 0);
+         },
+         S::StartOutOfBounds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,6 +569,10 @@ TEST(StereoWholeRun, RunErrorsAreKindsNotExceptions)
             EXPECT_FALSE(pair.fit.has_value());
         if (c.status == S::CalibrationFailed) {
             EXPECT_FALSE(r.error.empty());
+        }
+        if (c.status == S::StartOutOfBounds) {
+            EXPECT_EQ(r.refusedCamera, 1);
+            EXPECT_EQ(r.error, "secondary camera: k2 = 1e+140, outside -1e+06 to 1e+06");
         }
     }
 }
