@@ -504,6 +504,15 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
                 result.refusedCamera = c;
                 return result;
             }
+    for (int c = 0; c < 2; ++c) {
+        const StereoViewsCamera& camera = views.cameras[c];
+        if ((camera.flags & (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC)) &&
+            !startIntrinsicsWithinBound(camera.K, camera.kc, camera.imageSize, result.error)) {
+            result.status = StereoRunResult::Status::StartOutOfBounds;
+            result.refusedCamera = c;
+            return result;
+        }
+    }
     StereoRunProgress beforeCalibration;
     beforeCalibration.stage = StereoRunProgress::Stage::Calibration;
     beforeCalibration.index = n;
@@ -515,12 +524,6 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
     for (int c = 0; c < 2; ++c)
         result.imageSize[c] = views.cameras[c].imageSize;
     result.calibration = calibrateStereoViews(views);
-    if (result.calibration.refusedStart >= 0) {
-        result.status = StereoRunResult::Status::StartOutOfBounds;
-        result.refusedCamera = result.calibration.refusedStart;
-        result.error = result.calibration.error;
-        return result;
-    }
     if (result.calibration.ok) {
         try {
             fitPairs(in, result.calibration, rows, result.pairs);

@@ -663,9 +663,16 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
                                                  : tr("Use at least 3 image sets, aborting...\n"),
                       Qt::red);
             break;
+        case CamProjRunError::StartOutOfBounds:
+            logRefusedStart((status.errorDevice == 0 ? ui->combo_cam : ui->combo_projector)->currentText(),
+                            status.message);
+            break;
         case CamProjRunError::Calibration:
-            logAppend(kind == RunKind::Projector ? tr("OpenCV exception caught: %1").arg(message)
-                                                 : tr("OpenCV exception caught : ") + message,
+            // Only an error OpenCV raised is told as its exception; the
+            // program's own refusals of a result (a set whose pose is not
+            // finite, focal lengths that are not positive) are said as they are.
+            logAppend(status.openCvError ? tr("OpenCV exception caught: %1").arg(message)
+                                         : tr("Calibration failed: %1").arg(message),
                       Qt::red);
             logAppend(tr("Aborting...\n"), Qt::red);
             break;

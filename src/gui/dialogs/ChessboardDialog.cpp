@@ -187,6 +187,15 @@ void ChessboardDialog::logNonPositiveFocalLengths(const std::string& reason)
     logColor(Qt::black);
 }
 
+void ChessboardDialog::logRefusedStart(const QString& sensor, const std::string& reason)
+{
+    logAppend(tr("Refused the start intrinsics of %1: %2; no lens has such a value. Import other intrinsics, "
+                 "or uncheck \"Use intrinsic guess\". Nothing was changed, aborting...\n")
+                  .arg(sensor, QString::fromStdString(reason)),
+              Qt::red);
+    logColor(Qt::black);
+}
+
 void ChessboardDialog::logColor(const QColor& colour)
 {
     chessboard.text_log->setTextColor(colour);

@@ -148,6 +148,11 @@ protected:
     // A calibration that gave a camera whose focal lengths are not positive:
     // a failed run, in red, with the values.
     void logNonPositiveFocalLengths(const std::string& reason);
+    // A run refused before it calibrated because the start intrinsics of
+    // `sensor` lie outside the bounds of a lens (startIntrinsicsWithinBound,
+    // whose text is `reason`): in red, with the entry and its value and what
+    // to do about it.
+    void logRefusedStart(const QString& sensor, const std::string& reason);
 
     // Log: the colour is set before each message and stays in force.
     void logColor(const QColor& colour);

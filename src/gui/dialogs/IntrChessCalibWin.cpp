@@ -485,6 +485,9 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result)
     case IntrinsicCalibrationError::NonPositiveFocalLength:
         logNonPositiveFocalLengths(result.message);
         break;
+    case IntrinsicCalibrationError::StartOutOfBounds:
+        logRefusedStart(ui->combo_sensor->currentText(), result.message);
+        break;
     }
     return true;
 }
@@ -592,7 +595,8 @@ void IntrChessCalibWin::applyOutlierRemoval(const IntrinsicCalibrationResult& re
 bool IntrChessCalibWin::isRefusal(IntrinsicCalibrationError error)
 {
     return error == IntrinsicCalibrationError::PointsOutOfBounds ||
-           error == IntrinsicCalibrationError::NonPositiveFocalLength;
+           error == IntrinsicCalibrationError::NonPositiveFocalLength ||
+           error == IntrinsicCalibrationError::StartOutOfBounds;
 }
 
 IntrChessCalibWin::HeldRun IntrChessCalibWin::holdLastRun() const

@@ -668,7 +668,8 @@ void StereoChessCalibWin::runCalibration()
 bool StereoChessCalibWin::isRefusal(StereoRunResult::Status status)
 {
     return status == StereoRunResult::Status::PointsOutOfBounds ||
-           status == StereoRunResult::Status::NonPositiveFocalLength;
+           status == StereoRunResult::Status::NonPositiveFocalLength ||
+           status == StereoRunResult::Status::StartOutOfBounds;
 }
 
 StereoChessCalibWin::HeldViews StereoChessCalibWin::holdViews() const
@@ -956,6 +957,9 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result)
     }
     case StereoRunResult::Status::NonPositiveFocalLength:
         logNonPositiveFocalLengths(result.error);
+        break;
+    case StereoRunResult::Status::StartOutOfBounds:
+        logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error);
         break;
     case StereoRunResult::Status::Calibrated:
         break;

@@ -572,7 +572,7 @@ TEST(StereoWholeRun, RunErrorsAreKindsNotExceptions)
         }
         if (c.status == S::StartOutOfBounds) {
             EXPECT_EQ(r.refusedCamera, 1);
-            EXPECT_EQ(r.error, "secondary camera: k2 = 1e+140, outside -1e+06 to 1e+06");
+            EXPECT_EQ(r.error, "k2 = 1e+140, outside -1e+06 to 1e+06");
         }
     }
 }

@@ -9,6 +9,8 @@
 
 #include "camproj_sim.h"
 #include "dialog_test_helpers.h"
+#include "screenshots.h"
+#include "test_helpers.h"
 #include "text_fit.h"
 #include "vtk_test_helpers.h"
 
@@ -883,6 +885,72 @@ TEST_F(CamProjDialog, AStereoRunSaysWhichStartCoefficientsItLeavesOut)
     }
     for (const Sensor& sensor : opened.main->sensorTree()->getSensors())
         EXPECT_EQ(sensor.kc.total(), 5u) << sensor.name;
+}
+
+// A sensor whose intrinsics no lens can have, with "Use intrinsic guess"
+// checked: either run is refused in red before anything is calibrated,
+// naming the sensor, the entry and its value and what to do, as the
+// program's own refusal and not as an OpenCV exception; the sensors keep
+// their values and nothing is written.
+TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
+{
+    const synth::CamProjTruth& truth = sets().truth;
+    cv::Mat denormalFy = cv::Mat(truth.rig.projector.K).clone();
+    denormalFy.at<double>(1, 1) = 6e-310;
+    const struct {
+        const char* what;
+        const char* button;
+        int sensor; // whose intrinsics are absurd
+        cv::Mat K, kc;
+        const char* says;
+    } cases[] = {
+        {"stereo run, camera k2 = 1e140", "button_calibrate", 0, cv::Mat(truth.rig.camera.K),
+         (cv::Mat_<double>(1, 5) << 0, 1e140, 0, 0, 0), "k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"stereo run, projector p1 = 1e100", "button_calibrate", 1, cv::Mat(truth.rig.projector.K),
+         (cv::Mat_<double>(1, 5) << 0, 0, 1e100, 0, 0), "p1 = 1e+100, outside -1 to 1"},
+        {"projector run, fy = 6e-310", "button_calibrate_projector", 1, denormalFy,
+         cv::Mat::zeros(1, 5, CV_64F), "fy = 6e-310 px, outside 0.8 to 8e+06 px for a 800x600 image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DialogFromMainWindow opened;
+        CamProjStereoCalib* d = opened.dialog;
+        ASSERT_NE(d, nullptr);
+        dialog_test::setBoard(d, cv::Size(9, 6), "30");
+        w<QLineEdit>(d, "edit_proj_width")->setText("800");
+        w<QLineEdit>(d, "edit_proj_height")->setText("600");
+        const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
+        SensorTree* tree = opened.main->sensorTree();
+        for (int k = 0; k < 2; ++k)
+            tree->updateIntrinsicsIdx(k, k == c.sensor ? c.K.clone() : cv::Mat(devices[k]->K),
+                                      k == c.sensor ? c.kc.clone() : devices[k]->kc.clone(),
+                                      devices[k]->size);
+        w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(true);
+        ASSERT_TRUE(w<QCheckBox>(d, "check_use_intrinsic_guess1")->isChecked());
+        ASSERT_TRUE(w<QCheckBox>(d, "check_use_intrinsic_guess2")->isChecked());
+        const std::vector<Sensor> before = tree->getSensors();
+        d->loadImageFolder(sets().dir.path());
+        QTextEdit* log = logOf(d);
+        QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
+        const QString says =
+            QString("Refused the start intrinsics of %1: %2; no lens has such a value. Import "
+                    "other intrinsics, or uncheck \"Use intrinsic guess\". Nothing was "
+                    "changed, aborting...")
+                .arg(QString::fromStdString(before[static_cast<size_t>(c.sensor)].name), c.says);
+        EXPECT_TRUE(logHas(log, says, Qt::red)) << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"));
+        EXPECT_FALSE(log->toPlainText().contains("saved to"));
+        const std::vector<Sensor> after = tree->getSensors();
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t k = 0; k < after.size(); ++k) {
+            EXPECT_MAT_NEAR(after[k].K, before[k].K, 0);
+            EXPECT_MAT_NEAR(after[k].kc, before[k].kc, 0);
+            EXPECT_MAT_NEAR(after[k].R, before[k].R, 0);
+            EXPECT_MAT_NEAR(after[k].t, before[k].t, 0);
+        }
+        d->grab().save(
+            testing_support::screenshotPath(QString("camproj_refused_start_%1.png").arg(c.sensor)));
+    }
 }
 
 // A folder without one subfolder of images per pose gives no sets; opening

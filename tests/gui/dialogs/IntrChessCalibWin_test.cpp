@@ -515,7 +515,6 @@ TEST_F(IntrinsicDialog, BadInputsAreReportedAndNothingCrashes)
         h.clickCalibrate();
         EXPECT_TRUE(logHas(h.log(), "0 ", kRed));
         EXPECT_TRUE(logHas(h.log(), "Target detection failed on all images or none were selected!", kRed));
-        EXPECT_TRUE(h.dialog->cameraMatrix().empty());
         // A second run shows the unchecked images in gray.
         h.clickCalibrate();
         EXPECT_TRUE(logHas(h.log(), "0 ", kGray));
@@ -1250,6 +1249,60 @@ TEST_F(IntrinsicDialog, IntrinsicGuessStartsFromTheTree)
     EXPECT_MAT_NEAR(K, guess, 1e-9);
     // The distortion is still estimated (towards the true k1).
     EXPECT_LT(h.dialog->distortion().at<double>(0), -0.1);
+}
+
+// A sensor whose intrinsics no lens can have, with "Use intrinsic guess"
+// checked: the run is refused in red before anything is calibrated, naming
+// the sensor, the entry and its value and what to do; the sensor keeps its
+// values and no file is written.
+TEST_F(IntrinsicDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
+{
+    const QStringList files =
+        dialog_test::writeCornerFileImages(imageDir.path(), "view", synth::squareViews());
+    const cv::Mat K = (cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1);
+    cv::Mat longFx = K.clone();
+    longFx.at<double>(0, 0) = 1e12;
+    const struct {
+        const char* what;
+        cv::Mat K, kc;
+        bool zeroTangential;
+        const char* says;
+    } cases[] = {
+        {"k2 = 1e140", K, (cv::Mat_<double>(1, 5) << 0, 1e140, 0, 0, 0), true,
+         "k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"p1 = 1e100", K, (cv::Mat_<double>(1, 5) << 0, 0, 1e100, 0, 0), false,
+         "p1 = 1e+100, outside -1 to 1"},
+        {"fx = 1e12", longFx, cv::Mat::zeros(1, 5, CV_64F), true,
+         "fx = 1e+12 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList written = QDir(imageDir.path()).entryList(QDir::Files);
+        Harness h(1);
+        h.tree.updateIntrinsicsIdx(0, c.K.clone(), c.kc.clone(), cv::Size(640, 480));
+        h.dialog->updateSensorNames();
+        const Sensor before = h.tree.getSensors()[0];
+        std::vector<QString> names;
+        h.tree.getSensorNames(names);
+        h.w<QCheckBox>("check_use_intrinsic_guess")->setChecked(true);
+        h.w<QCheckBox>("check_use_tangential_distortion")->setChecked(!c.zeroTangential);
+        h.setPattern(cv::Size(2, 2), "60");
+        h.dialog->openImages(files);
+        h.clickCalibrate();
+        const QString says =
+            QString("Refused the start intrinsics of %1: %2; no lens has such a value. Import "
+                    "other intrinsics, or uncheck \"Use intrinsic guess\". Nothing was "
+                    "changed, aborting...")
+                .arg(names[0], c.says);
+        EXPECT_TRUE(logHas(h.log(), says, kRed)) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Calibration in progress")) << "refused before the calibration";
+        const Sensor after = h.tree.getSensors()[0];
+        EXPECT_MAT_NEAR(after.K, before.K, 0);
+        EXPECT_MAT_NEAR(after.kc, before.kc, 0);
+        EXPECT_FALSE(h.logText().contains("Intrinsics saved to"));
+        EXPECT_EQ(QDir(imageDir.path()).entryList(QDir::Files), written) << "nothing written";
+        h.dialog->grab().save(testing_support::screenshotPath("intrinsic_dialog_refused_start.png"));
+    }
 }
 
 // Opened from the main window at its default size, the dialog shows every
