@@ -254,6 +254,7 @@ TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
     EXPECT_FALSE(alone.ok);
     EXPECT_EQ(alone.error, "the calibration gave the projector focal lengths that are not positive (fx = "
                            "-266.033 px, fy = -266.033 px)");
+    EXPECT_FALSE(alone.openCvError) << "the program's own refusal";
 
     const std::array<std::vector<std::vector<cv::Point2f>>, 2> pairs = synth::scatteredSquareViewPairs();
     const CamProjStereoResult together = calibrateBoth(pairs[0], pairs[1], flags).together;
@@ -261,6 +262,7 @@ TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
     EXPECT_EQ(together.error.rfind("the calibration gave the camera focal lengths that are not positive", 0),
               0u)
         << together.error;
+    EXPECT_FALSE(together.openCvError);
 }
 
 // A board pose or an RMS error of one set that is not finite would reach the

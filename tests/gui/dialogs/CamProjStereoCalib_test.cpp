@@ -895,8 +895,8 @@ TEST_F(CamProjDialog, AStereoRunSaysWhichStartCoefficientsItLeavesOut)
 TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
 {
     const synth::CamProjTruth& truth = sets().truth;
-    cv::Mat denormalFy = cv::Mat(truth.rig.projector.K).clone();
-    denormalFy.at<double>(1, 1) = 6e-310;
+    cv::Mat longFx = cv::Mat(truth.rig.projector.K).clone();
+    longFx.at<double>(0, 0) = 1e12;
     const struct {
         const char* what;
         const char* button;
@@ -908,8 +908,8 @@ TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
          (cv::Mat_<double>(1, 5) << 0, 1e140, 0, 0, 0), "k2 = 1e+140, outside -1e+06 to 1e+06"},
         {"stereo run, projector p1 = 1e100", "button_calibrate", 1, cv::Mat(truth.rig.projector.K),
          (cv::Mat_<double>(1, 5) << 0, 0, 1e100, 0, 0), "p1 = 1e+100, outside -1 to 1"},
-        {"projector run, fy = 6e-310", "button_calibrate_projector", 1, denormalFy,
-         cv::Mat::zeros(1, 5, CV_64F), "fy = 6e-310 px, outside 0.8 to 8e+06 px for a 800x600 image"},
+        {"projector run, fx = 1e12", "button_calibrate_projector", 1, longFx, cv::Mat::zeros(1, 5, CV_64F),
+         "fx = 1e+12 px, outside 0.8 to 8e+06 px for a 800x600 image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
