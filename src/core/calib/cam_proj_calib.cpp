@@ -124,7 +124,7 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
     const std::string start = startRefusal(in.flags, in.K, in.kc, in.projectorSize);
     if (!start.empty()) {
         r.refusedStart = 1;
-        r.error = "the projector's start intrinsics are no lens's: " + start;
+        r.error = "the projector's start intrinsics belong to no lens: " + start;
         return r;
     }
     r.K = in.K.empty() ? cv::Mat() : in.K.clone();
@@ -231,7 +231,7 @@ CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& in)
     for (int device = 0; device < 2; ++device)
         if (!start[device].empty()) {
             r.refusedStart = device;
-            r.error = cv::format("the %s's start intrinsics are no lens's: %s",
+            r.error = cv::format("the %s's start intrinsics belong to no lens: %s",
                                  device == 0 ? "camera" : "projector", start[device].c_str());
             return r;
         }

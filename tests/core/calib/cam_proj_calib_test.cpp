@@ -390,18 +390,19 @@ TEST(CamProjCalib, StartsNoLensCanHaveAreRefused)
         const char* error;
     } cases[] = {
         {"projector k3 = 1e136", cv::Mat(), cv::Mat(), K, coefficient(4, 1e136), 0, guess, 1,
-         "the projector's start intrinsics are no lens's: k3 = 1e+136, outside -1e+06 to 1e+06"},
+         "the projector's start intrinsics belong to no lens: k3 = 1e+136, outside -1e+06 to 1e+06"},
         {"projector p1 = 1e100", cv::Mat(), cv::Mat(), K, coefficient(2, 1e100), 0, guess, 1,
-         "the projector's start intrinsics are no lens's: p1 = 1e+100, outside -1 to 1"},
+         "the projector's start intrinsics belong to no lens: p1 = 1e+100, outside -1 to 1"},
         {"projector fy = 6e-310", cv::Mat(), cv::Mat(), denormalFy, cv::Mat(), 0, guess, 1,
-         "the projector's start intrinsics are no lens's: fy = 6e-310 px, outside 0.64 to 6.4e+06 px for a "
+         "the projector's start intrinsics belong to no lens: fy = 6e-310 px, outside 0.64 to 6.4e+06 px for "
+         "a "
          "640x480 image"},
         {"camera k2 = 1e140 held fixed", K, coefficient(1, 1e140), cv::Mat(), cv::Mat(),
          cv::CALIB_FIX_INTRINSIC, 0, 0,
-         "the camera's start intrinsics are no lens's: k2 = 1e+140, outside -1e+06 to 1e+06"},
+         "the camera's start intrinsics belong to no lens: k2 = 1e+140, outside -1e+06 to 1e+06"},
         {"camera k4 = 2.7e189 under the guess", K, coefficient(5, 2.7e189), cv::Mat(), cv::Mat(),
          guess | cv::CALIB_RATIONAL_MODEL, 0, 0,
-         "the camera's start intrinsics are no lens's: k4 = 2.7e+189, outside -1e+06 to 1e+06"},
+         "the camera's start intrinsics belong to no lens: k4 = 2.7e+189, outside -1e+06 to 1e+06"},
         {"not read without the guess", denormalFy, coefficient(1, 1e140), denormalFy, coefficient(4, 1e136),
          0, 0, -1, ""},
         {"lens-like starts", K, (cv::Mat_<double>(1, 5) << -0.2, 0.05, 0.001, 0, 0), K,
