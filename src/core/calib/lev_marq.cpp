@@ -187,8 +187,12 @@ cv::Mat LevMarq::solveFree(double lambda)
 // The scaled system (S A S + lambda I) y = S J^T e, by Cholesky
 // decomposition (or LU). Where that is no solution (the scaled matrix is
 // singular to double precision), by the eigendecomposition of S A S, made
-// once per linearisation and shared by all its damped solves: its
-// eigenvalues below n DBL_EPSILON of the largest, damped, are left out.
+// once per linearisation and shared by all its damped solves. Its
+// eigenvalues, damped, are left out below DBL_EPSILON of the largest, where
+// they are rounding (a computed eigenvalue is good to about that much of the
+// largest). A higher threshold drops directions the data do determine: the
+// rational model has scaled eigenvalues near 1e-13 of the largest whose
+// share of the full step is a fair part of a thousandth of a pixel.
 cv::Mat LevMarq::solveScaled(double lambda)
 {
     const int n = As_.rows;
@@ -205,7 +209,7 @@ cv::Mat LevMarq::solveScaled(double lambda)
         cv::eigen(As_, eigenValues_, eigenVectors_); // eigenvalues descending, eigenvectors as rows
     cv::Mat c = eigenVectors_ * bs_;
     const double largest = eigenValues_.at<double>(0) + lambda;
-    const double threshold = n * DBL_EPSILON * largest;
+    const double threshold = DBL_EPSILON * largest;
     for (int k = 0; k < n; ++k) {
         const double w = eigenValues_.at<double>(k) + lambda;
         c.at<double>(k) = w > threshold ? c.at<double>(k) / w : 0.0;

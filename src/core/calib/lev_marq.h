@@ -51,7 +51,7 @@ public:
     // solution (the scaled matrix is singular to double precision: d^T A d
     // not positive, or not d^T J^T e to rounding) by the eigendecomposition
     // of the scaled matrix, one per linearisation, leaving out eigenvalues
-    // below n DBL_EPSILON of the largest. Converged thus means that this
+    // below DBL_EPSILON of the largest. Converged thus means that this
     // scale-free full step moves the model by less than epsilon. A full step
     // that does not move the model by a positive amount is a failed solve,
     // not convergence: its shift counts as infinite. The one exception is an
