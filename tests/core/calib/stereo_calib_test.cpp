@@ -1080,6 +1080,94 @@ TEST(StereoCalibrateDual, MalformedViewsAreErrors)
               "imagePoints1 should contain vector of vectors of points of type Point2f");
 }
 
+namespace {
+
+// How far the full step from `param` moves the reprojected points (RMS over
+// the points of both devices), solved by SVD of the normal equations over
+// the free parameters scaled to a unit diagonal: a step that no spread of
+// the parameters' units (pixels of focal length against coefficients of the
+// sixth power of the radius) can shorten.
+double scaledShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask)
+{
+    const int n = param.rows;
+    cv::Mat p = param.clone();
+    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
+    P.evaluate(p, nullptr, &JtJ, &JtErr);
+    cv::completeSymm(JtJ, false);
+    std::vector<int> used;
+    for (int i = 0; i < n; ++i)
+        if (mask.at<uchar>(i) && JtJ.at<double>(i, i) > 0)
+            used.push_back(i);
+    const int m = (int)used.size();
+    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
+    for (int r = 0; r < m; ++r) {
+        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
+        for (int c = 0; c < m; ++c)
+            As.at<double>(r, c) =
+                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
+        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
+    }
+    cv::solve(As, bs, y, cv::DECOMP_SVD);
+    return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
+}
+
+} // namespace
+
+// With the rational model the normal equations have a condition number of
+// 1e24 unscaled, and near 1e14 even scaled to a unit diagonal. A Converged
+// end with the forms' criteria (100, 0.001 px) still means that the full
+// step from the last linearisation, solved scale-free, moves the points by
+// less than 0.001 px, and by as much as the solver reported; so does the
+// step from the result. The refinement is driven here as the calibration
+// drives it, on the problem it prepares (each device's own calibration).
+TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEpsilon)
+{
+    const Rig rig = mixedRig();
+    const StereoData d = stereoViews(rig, 8, 0.1, 8001);
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
+    for (const int flags :
+         {int(cv::CALIB_RATIONAL_MODEL), int(cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU)}) {
+        SCOPED_TRACE(flags);
+        const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
+        const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
+        const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+        stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+            d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+        LevMarq solver(P.param.rows, 2 * P.pointsTotal, criteria, (flags & cv::CALIB_USE_LU) != 0);
+        P.param.copyTo(solver.param);
+        P.mask.copyTo(solver.mask);
+        cv::Mat lastLinearisation;
+        double sumSq = 0, linearisedSumSq = 0;
+        cv::Mat *JtJ, *JtErr;
+        double* errNorm;
+        while (solver.updateAlt(JtJ, JtErr, errNorm)) {
+            sumSq = P.evaluate(solver.param, &solver.prevParam, JtJ, JtErr);
+            *errNorm = sumSq;
+            if (JtJ) {
+                linearisedSumSq = sumSq;
+                solver.param.copyTo(lastLinearisation);
+            }
+        }
+        if (solver.lastEvaluationRefused())
+            sumSq = linearisedSumSq;
+        ASSERT_EQ(solver.stop(), LevMarq::Stop::Converged);
+        const double before = scaledShift(P, lastLinearisation, solver.mask);
+        EXPECT_LT(before, criteria.epsilon);
+        EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before);
+        EXPECT_LT(scaledShift(P, solver.param, solver.mask), criteria.epsilon);
+
+        // The same run as the calibration's.
+        Result r;
+        StereoRefinementReport report;
+        r.rms = stereoCalibrateDual(d.object, d.image1, d.image2, r.K1, r.D1, r.K2, r.D2, rig.cam1.size,
+                                    rig.cam2.size, r.R, r.T, r.E, r.F, r.perView, flags, flags, criteria,
+                                    &report);
+        EXPECT_EQ(report.end, LevMarq::Stop::Converged);
+        EXPECT_EQ(report.iterations, solver.iterations());
+        EXPECT_NEAR(r.rms, std::sqrt(sumSq / (2.0 * P.pointsTotal)), 1e-12);
+    }
+}
+
 // The report tells a converged refinement from one that stopped before, and
 // why: at the step limit, or, with an epsilon of 0 that no shift can get
 // under, where the error no longer changes or no step lowers it.
