@@ -14,7 +14,8 @@
 //     the relative pose and device 1's focal length.
 //   stereo_termination five
 //     Five-coefficient flag sets on the three rigs through stereoCalibrateDual:
-//     K, coefficients, R, T and RMS of both devices, to 17 digits.
+//     how the refinement ended, its steps and shift, then the RMS, K,
+//     coefficients, R and T of both devices, to 17 digits.
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -252,11 +253,14 @@ void five()
                     for (const double eps : {1e-6, 1e-3}) {
                         const StereoData d = stereoViews(rig, views, sigma, 7);
                         cv::Mat K1, D1, K2, D2, R, T, E, F, errors;
+                        StereoRefinementReport report;
                         const double rms = stereoCalibrateDual(
                             d.object, d.image1, d.image2, K1, D1, K2, D2, rig.cam1.size, rig.cam2.size, R, T,
                             E, F, errors, set.flags, set.flags,
-                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, eps));
-                        std::printf("%s %d %g %s %g rms %.17g", rig.name, views, sigma, set.name, eps, rms);
+                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, eps),
+                            &report);
+                        std::printf("%s %d %g %s %g %s %d %.6g rms %.17g", rig.name, views, sigma, set.name,
+                                    eps, endName(report.end), report.iterations, report.remainingShift, rms);
                         printMat("K1", K1);
                         printMat("D1", D1);
                         printMat("K2", K2);
