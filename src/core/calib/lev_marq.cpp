@@ -4,6 +4,71 @@
 #include <cfloat>
 #include <cmath>
 
+namespace {
+
+// Solves M y = b for a symmetric positive semi-definite M (a copy, which is
+// overwritten) by Cholesky decomposition with diagonal pivoting: each step
+// takes the largest remaining diagonal of the Schur complement as its pivot,
+// and the decomposition stops where that falls to `tolerance` or below. The
+// directions left are dependent on the ones taken to double precision; their
+// entries of y are 0. On a matrix of full rank this is the Cholesky solution
+// (in another order of elimination).
+cv::Mat solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
+{
+    const int n = M.rows;
+    std::vector<int> perm(n);
+    std::vector<double> column(n);
+    for (int i = 0; i < n; ++i)
+        perm[i] = i;
+    int rank = 0;
+    for (int k = 0; k < n; ++k) {
+        int p = k;
+        for (int i = k + 1; i < n; ++i)
+            if (M.at<double>(i, i) > M.at<double>(p, p))
+                p = i;
+        if (!(M.at<double>(p, p) > tolerance))
+            break;
+        if (p != k) {
+            std::swap_ranges(M.ptr<double>(k), M.ptr<double>(k) + n, M.ptr<double>(p));
+            for (int i = 0; i < n; ++i)
+                std::swap(M.at<double>(i, k), M.at<double>(i, p));
+            std::swap(perm[k], perm[p]);
+        }
+        const double pivot = std::sqrt(M.at<double>(k, k));
+        M.at<double>(k, k) = pivot;
+        for (int i = k + 1; i < n; ++i)
+            column[i] = M.at<double>(i, k) /= pivot;
+        // The Schur complement, kept whole (both triangles) for the swaps.
+        for (int i = k + 1; i < n; ++i) {
+            double* row = M.ptr<double>(i);
+            const double li = column[i];
+            for (int j = k + 1; j < n; ++j)
+                row[j] -= li * column[j];
+        }
+        rank = k + 1;
+    }
+    std::vector<double> z(rank);
+    for (int i = 0; i < rank; ++i) {
+        const double* row = M.ptr<double>(i);
+        double sum = b.at<double>(perm[i]);
+        for (int j = 0; j < i; ++j)
+            sum -= row[j] * z[j];
+        z[i] = sum / row[i];
+    }
+    for (int i = rank - 1; i >= 0; --i) {
+        double sum = z[i];
+        for (int j = i + 1; j < rank; ++j)
+            sum -= M.at<double>(j, i) * z[j];
+        z[i] = sum / M.at<double>(i, i);
+    }
+    cv::Mat y = cv::Mat::zeros(n, 1, CV_64F);
+    for (int i = 0; i < rank; ++i)
+        y.at<double>(perm[i]) = z[i];
+    return y;
+}
+
+} // namespace
+
 LevMarq::LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU)
     : residualCount_(residualCount), useLU_(useLU)
 {
@@ -101,8 +166,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
 // the residuals), that is, when it has converged; when the last accepted
 // step no longer changed the error; or at the step limit. (Called only after
-// a step was accepted: the start is seldom converged, and its undamped
-// normal equations are the likeliest to need the eigendecomposition.)
+// a step was accepted: the start is seldom converged.)
 bool LevMarq::finishAtLinearisation()
 {
     solveFullStep();
@@ -153,8 +217,6 @@ void LevMarq::scaleNormalEquations()
     scale_.create(n, 1, CV_64F);
     As_.create(n, n, CV_64F);
     bs_.create(n, 1, CV_64F);
-    eigenVectors_.release();
-    eigenValues_.release();
     for (int a = 0; a < n && finite; ++a)
         scale_.at<double>(a) = 1.0 / std::sqrt(JtJ_.at<double>(free_[scaled_[a]], free_[scaled_[a]]));
     for (int a = 0; a < n && finite; ++a) {
@@ -184,15 +246,19 @@ cv::Mat LevMarq::solveFree(double lambda)
     return d;
 }
 
-// The scaled system (S A S + lambda I) y = S J^T e, by Cholesky
-// decomposition (or LU). Where that is no solution (the scaled matrix is
-// singular to double precision), by the eigendecomposition of S A S, made
-// once per linearisation and shared by all its damped solves. Its
-// eigenvalues, damped, are left out below DBL_EPSILON of the largest, where
-// they are rounding (a computed eigenvalue is good to about that much of the
-// largest). A higher threshold drops directions the data do determine: the
-// rational model has scaled eigenvalues near 1e-13 of the largest whose
-// share of the full step is a fair part of a thousandth of a pixel.
+// The scaled system (S A S + lambda I) y = S J^T e. By LU decomposition
+// when useLU is set, kept where it solves the system; otherwise, and where
+// LU does not, by Cholesky decomposition with diagonal pivoting, which
+// leaves out the directions whose pivot falls to DBL_EPSILON of the largest
+// diagonal, where the scaled matrix is singular to double precision. (A
+// higher threshold drops directions the data do determine: with the
+// rational model, scaled pivots near 1e-13 carry a fair part of a full step
+// of a thousandth of a pixel.) A decomposition without pivoting "succeeds"
+// on a singular matrix with a step that solves nothing, and with the
+// rational model (scaled condition numbers near 1e14) even its good
+// solutions miss the test of solvesNormalEquations by their rounding alone;
+// the pivoted decomposition needs no such test, and costs about what one
+// without pivoting does (a spectral decomposition costs ten times as much).
 cv::Mat LevMarq::solveScaled(double lambda)
 {
     const int n = As_.rows;
@@ -202,20 +268,9 @@ cv::Mat LevMarq::solveScaled(double lambda)
     cv::Mat M = As_.clone();
     for (int a = 0; a < n; ++a)
         M.at<double>(a, a) += lambda;
-    const bool solved = cv::solve(M, bs_, y, useLU_ ? cv::DECOMP_LU : cv::DECOMP_CHOLESKY);
-    if (solved && solvesNormalEquations(M, bs_, y))
+    if (useLU_ && cv::solve(M, bs_, y, cv::DECOMP_LU) && solvesNormalEquations(M, bs_, y))
         return y;
-    if (eigenVectors_.empty())
-        cv::eigen(As_, eigenValues_, eigenVectors_); // eigenvalues descending, eigenvectors as rows
-    cv::Mat c = eigenVectors_ * bs_;
-    const double largest = eigenValues_.at<double>(0) + lambda;
-    const double threshold = DBL_EPSILON * largest;
-    for (int k = 0; k < n; ++k) {
-        const double w = eigenValues_.at<double>(k) + lambda;
-        c.at<double>(k) = w > threshold ? c.at<double>(k) / w : 0.0;
-    }
-    y = eigenVectors_.t() * c;
-    return y;
+    return solvePivotedCholesky(M, bs_, DBL_EPSILON * (1 + lambda));
 }
 
 // Whether d is a solution of A d = b for a symmetric positive semi-definite

@@ -47,18 +47,18 @@ public:
     // the damped step (J^T J + lambda diag(J^T J)) d = J^T e is solved as
     // (S J^T J S + lambda I) y = S J^T e, d = S y. (A parameter whose column
     // of J is zero is left out; its step is 0.) The scaled system is solved
-    // by Cholesky decomposition, or by LU when useLU is set; where that is no
-    // solution (the scaled matrix is singular to double precision: d^T A d
-    // not positive, or not d^T J^T e to rounding) by the eigendecomposition
-    // of the scaled matrix, one per linearisation, leaving out eigenvalues
-    // below DBL_EPSILON of the largest. Converged thus means that this
-    // scale-free full step moves the model by less than epsilon. A full step
-    // that does not move the model by a positive amount is a failed solve,
-    // not convergence: its shift counts as infinite. The one exception is an
-    // exact fit, J^T e = 0 over the free parameters, whose step is 0 and
-    // converged at any epsilon. An error that is not finite where the solver
-    // linearises never ends converged either (its shift counts as infinite).
-    // Normal equations that are not finite raise StsNoConv.
+    // by Cholesky decomposition with diagonal pivoting, which leaves out the
+    // directions whose pivot falls to DBL_EPSILON of the largest diagonal
+    // (singular to double precision); or by LU when useLU is set, where that
+    // solves the system (d^T A d positive and d^T J^T e to rounding), else as
+    // without it. Converged thus means that this scale-free full step moves
+    // the model by less than epsilon. A full step that does not move the
+    // model by a positive amount is a failed solve, not convergence: its
+    // shift counts as infinite. The one exception is an exact fit, J^T e = 0
+    // over the free parameters, whose step is 0 and converged at any
+    // epsilon. An error that is not finite where the solver linearises never
+    // ends converged either (its shift counts as infinite). Normal equations
+    // that are not finite raise StsNoConv.
     LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false);
 
     // Alternate-update protocol. Call in a loop until it returns false:
@@ -113,10 +113,9 @@ private:
     std::vector<int> free_; // the free parameters' indices, at the last linearisation
     // The last linearisation's normal equations over the free parameters
     // with a positive diagonal (positions in free_: scaled_), scaled by
-    // scale_ = diag^-1/2: As_ = S A S, bs_ = S J^T e; and the eigen-
-    // decomposition of As_ once a solve has needed it.
+    // scale_ = diag^-1/2: As_ = S A S, bs_ = S J^T e.
     std::vector<int> scaled_;
-    cv::Mat scale_, As_, bs_, eigenValues_, eigenVectors_;
+    cv::Mat scale_, As_, bs_;
     cv::Mat fullStep_; // the undamped step over free_ from the last linearisation
     double errNorm_ = 0, prevErrNorm_ = 0;
     double acceptedErrNorm_ = 0; // the error before the last accepted step

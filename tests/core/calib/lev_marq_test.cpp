@@ -271,10 +271,11 @@ TEST(LevMarq, TakesTheFullStepThatShowedConvergence)
 // Normal equations singular to double precision: y = a e^x + b e^(x (1 + delta)) + c
 // with delta near 1e-8 makes the first two columns of J agree to eight
 // digits, and J^T J has a condition number beyond 1e16, scaled or not.
-// Cholesky still "succeeds" there, with a step hundreds of thousands long
-// whose d^T A d is negative. Such a step is no solution: the full step
-// behind the convergence test is solved by the eigendecomposition instead,
-// and the solver never reads a shift of 0 from it. With an epsilon of 0, only a step that moves nothing at
+// Cholesky decomposition without pivoting, and LU, still "succeed" there,
+// with a step hundreds of thousands long whose d^T A d is negative. Such a step is no solution: the full step
+// behind the convergence test leaves out the direction that the pivoted
+// decomposition finds singular, and the solver never reads a shift of 0
+// from it. With an epsilon of 0, only a step that moves nothing at
 // all could converge.
 TEST(LevMarq, ASingularSystemIsSolvedNotReadAsConverged)
 {
@@ -290,14 +291,20 @@ TEST(LevMarq, ASingularSystemIsSolvedNotReadAsConverged)
             J.at<double>(i, 2) = 1;
             y.at<double>(i) = 2 * std::exp(x) + 0.5 + rng.gaussian(0.1); // no exact fit
         }
-        LevMarq solver(3, m, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0));
-        runLinear(solver, J, y);
-        EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
-        EXPECT_GT(solver.remainingShift(), 0);
-        // The shift it reports is that of the full step from where it ended,
-        // solved here by SVD of the normal equations scaled to a unit diagonal.
-        const cv::Mat e = J * solver.param - y;
-        EXPECT_NEAR(solver.remainingShift(), scaledShift(J, e), 1e-6 * solver.remainingShift());
+        for (const bool useLU : {false, true}) {
+            SCOPED_TRACE(useLU ? "LU" : "Cholesky");
+            LevMarq solver(3, m, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0),
+                           useLU);
+            runLinear(solver, J, y);
+            EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
+            EXPECT_GT(solver.remainingShift(), 0);
+            // The shift it reports is that of a solve, not of the long step:
+            // at most what the SVD solution of the scaled normal equations
+            // gives from where it ended (which keeps directions down to about
+            // DBL_EPSILON of the largest eigenvalue).
+            const cv::Mat e = J * solver.param - y;
+            EXPECT_LE(solver.remainingShift(), (1 + 1e-6) * scaledShift(J, e));
+        }
     }
 }
 
