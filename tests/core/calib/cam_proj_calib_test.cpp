@@ -255,11 +255,14 @@ TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
     EXPECT_EQ(alone.error, "the calibration gave the projector focal lengths that are not positive (fx = "
                            "-266.033 px, fy = -266.033 px)");
 
+    // Together, with k1 and k2 fixed as well, the refinement ends with the
+    // projector's focal lengths negative.
     const std::array<std::vector<std::vector<cv::Point2f>>, 2> pairs = synth::scatteredSquareViewPairs();
-    const CamProjStereoResult together = calibrateBoth(pairs[0], pairs[1], flags).together;
+    const CamProjStereoResult together =
+        calibrateBoth(pairs[0], pairs[1], flags | cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2).together;
     EXPECT_FALSE(together.ok);
-    EXPECT_EQ(together.error.rfind("the calibration gave the camera focal lengths that are not positive", 0),
-              0u)
+    EXPECT_EQ(
+        together.error.rfind("the calibration gave the projector focal lengths that are not positive", 0), 0u)
         << together.error;
 }
 
