@@ -228,8 +228,8 @@ void LevMarq::scaleNormalEquations()
             dst[c] = src[free_[scaled_[c]]] * sa * scale_.at<double>(c);
         bs_.at<double>(a) = JtErr_.at<double>(ia) * sa;
     }
-    // No decomposition is defined for values that are not finite (LAPACK's
-    // SVD ends the process on them), nor for a scaling that overflows.
+    // No decomposition is defined for values that are not finite, nor for a
+    // scaling that overflows.
     if (!finite || !cv::checkRange(As_) || !cv::checkRange(bs_))
         cv::error(cv::Error::StsNoConv, "the normal equations are not finite", "LevMarq", __FILE__, __LINE__);
 }
@@ -255,10 +255,12 @@ cv::Mat LevMarq::solveFree(double lambda)
 // rational model, scaled pivots near 1e-13 carry a fair part of a full step
 // of a thousandth of a pixel.) A decomposition without pivoting "succeeds"
 // on a singular matrix with a step that solves nothing, and with the
-// rational model (scaled condition numbers near 1e14) even its good
-// solutions miss the test of solvesNormalEquations by their rounding alone;
-// the pivoted decomposition needs no such test, and costs about what one
-// without pivoting does (a spectral decomposition costs ten times as much).
+// rational model (scaled condition numbers near 1e14) the test of
+// solvesNormalEquations, which tells such steps apart, fails for most of
+// its full steps, as d^T A d is then only good to about 1e-2 after
+// rounding; the pivoted decomposition needs no such test, and costs about what one
+// without pivoting does (a symmetric eigendecomposition of 162 parameters, a
+// rational stereo rig of 20 views, costs fifteen times as much).
 cv::Mat LevMarq::solveScaled(double lambda)
 {
     const int n = As_.rows;
