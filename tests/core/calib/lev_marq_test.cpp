@@ -341,9 +341,9 @@ TEST(LevMarq, NonFiniteNormalEquationsAreAnError)
 // spread of its diagonal (4 against 4 s^2). The optimum is a = 2 with
 // b = c: J^T e is zero along b and c from the start. Normal equations left
 // unscaled lose the direction of a against the rank threshold of s^2 once s
-// reaches about 1e8, and their full step, zero, read as an exact fit. Solved
-// scale-free, every s reaches a = 2; and in any case a Converged end must
-// be at the optimum.
+// reaches about 1e8, and their full step, zero, read as an exact fit: a
+// Converged end at a = 1.998. Solved scale-free, every s reaches a = 2,
+// whatever the end.
 TEST(LevMarq, SingularSystemOfUnequalScalesReachesTheOptimumOrDoesNotConverge)
 {
     const double tolerance = 1e-9;
@@ -367,11 +367,8 @@ TEST(LevMarq, SingularSystemOfUnequalScalesReachesTheOptimumOrDoesNotConverge)
                 runLinear(solver, J, y);
                 const double a = solver.param.at<double>(0);
                 const double bc = s * (solver.param.at<double>(1) - solver.param.at<double>(2));
-                if (solver.stop() == LevMarq::Stop::Converged) {
-                    EXPECT_NEAR(a, 2.0, tolerance) << "converged with a shift of " << solver.remainingShift();
-                    EXPECT_NEAR(bc, 0.0, tolerance);
-                }
-                EXPECT_NEAR(a, 2.0, tolerance) << "ended as " << int(solver.stop());
+                EXPECT_NEAR(a, 2.0, tolerance)
+                    << "ended as " << int(solver.stop()) << " with a shift of " << solver.remainingShift();
                 EXPECT_NEAR(bc, 0.0, tolerance);
             }
 }
@@ -384,14 +381,14 @@ TEST(LevMarq, AZeroStepConvergesOnlyWhereTheGradientIsZero)
 {
     struct Case {
         const char* name;
-        double JtJ[2][2];
-        double JtErr[2];
+        cv::Matx22d JtJ;
+        cv::Vec2d JtErr;
         bool fixSecond, converged;
     } cases[] = {
-        {"an exact fit", {{1, 0}, {0, 1}}, {0, 0}, false, true},
-        {"the gradient on a fixed parameter only", {{1, 0}, {0, 1}}, {0, 3}, true, true},
-        {"no curvature under a gradient", {{0, 0}, {0, 0}}, {1, -2}, false, false},
-        {"a gradient on a parameter that moves nothing", {{1, 0}, {0, 0}}, {0, 1e-3}, false, false},
+        {"an exact fit", {1, 0, 0, 1}, {0, 0}, false, true},
+        {"the gradient on a fixed parameter only", {1, 0, 0, 1}, {0, 3}, true, true},
+        {"no curvature under a gradient", {0, 0, 0, 0}, {1, -2}, false, false},
+        {"a gradient on a parameter that moves nothing", {1, 0, 0, 0}, {0, 1e-3}, false, false},
     };
     for (const Case& c : cases)
         for (const double epsilon : {1e-3, 0.0}) {
@@ -407,8 +404,8 @@ TEST(LevMarq, AZeroStepConvergesOnlyWhereTheGradientIsZero)
             while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 1000) {
                 *errNorm = 1.0;
                 if (JtJ) {
-                    *JtJ = cv::Mat(2, 2, CV_64F, (void*)c.JtJ).clone();
-                    *JtErr = cv::Mat(2, 1, CV_64F, (void*)c.JtErr).clone();
+                    cv::Mat(c.JtJ).copyTo(*JtJ);
+                    cv::Mat(c.JtErr).copyTo(*JtErr);
                 }
             }
             if (c.converged) {
@@ -433,7 +430,7 @@ TEST(LevMarq, AnErrorThatIsNotFiniteNeverConverges)
             SCOPED_TRACE(testing::Message() << "error " << error << ", epsilon " << epsilon);
             LevMarq solver(2, 3,
                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, epsilon));
-            solver.param = (cv::Mat_<double>(2, 1) << 1.0, 2.0); // a full step of 3e-8 from the optimum
+            solver.param = (cv::Mat_<double>(2, 1) << 1.0, 2.0); // 1e-7 from the optimum
             runLinear(solver, J, y, &error);
             EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
             EXPECT_EQ(solver.remainingShift(), HUGE_VAL);
