@@ -5,7 +5,6 @@
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <string>
