@@ -4,6 +4,71 @@
 #include <cfloat>
 #include <cmath>
 
+namespace {
+
+// Solves M y = b for a symmetric positive semi-definite M (a copy, which is
+// overwritten) by Cholesky decomposition with diagonal pivoting: each step
+// takes the largest remaining diagonal of the Schur complement as its pivot,
+// and the decomposition stops where that falls to `tolerance` or below. The
+// directions left are dependent on the ones taken to double precision; their
+// entries of y are 0. On a matrix of full rank this is the Cholesky solution
+// (in another order of elimination).
+cv::Mat solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
+{
+    const int n = M.rows;
+    std::vector<int> perm(n);
+    std::vector<double> column(n);
+    for (int i = 0; i < n; ++i)
+        perm[i] = i;
+    int rank = 0;
+    for (int k = 0; k < n; ++k) {
+        int p = k;
+        for (int i = k + 1; i < n; ++i)
+            if (M.at<double>(i, i) > M.at<double>(p, p))
+                p = i;
+        if (!(M.at<double>(p, p) > tolerance))
+            break;
+        if (p != k) {
+            std::swap_ranges(M.ptr<double>(k), M.ptr<double>(k) + n, M.ptr<double>(p));
+            for (int i = 0; i < n; ++i)
+                std::swap(M.at<double>(i, k), M.at<double>(i, p));
+            std::swap(perm[k], perm[p]);
+        }
+        const double pivot = std::sqrt(M.at<double>(k, k));
+        M.at<double>(k, k) = pivot;
+        for (int i = k + 1; i < n; ++i)
+            column[i] = M.at<double>(i, k) /= pivot;
+        // The Schur complement, kept whole (both triangles) for the swaps.
+        for (int i = k + 1; i < n; ++i) {
+            double* row = M.ptr<double>(i);
+            const double li = column[i];
+            for (int j = k + 1; j < n; ++j)
+                row[j] -= li * column[j];
+        }
+        rank = k + 1;
+    }
+    std::vector<double> z(rank);
+    for (int i = 0; i < rank; ++i) {
+        const double* row = M.ptr<double>(i);
+        double sum = b.at<double>(perm[i]);
+        for (int j = 0; j < i; ++j)
+            sum -= row[j] * z[j];
+        z[i] = sum / row[i];
+    }
+    for (int i = rank - 1; i >= 0; --i) {
+        double sum = z[i];
+        for (int j = i + 1; j < rank; ++j)
+            sum -= M.at<double>(j, i) * z[j];
+        z[i] = sum / M.at<double>(i, i);
+    }
+    cv::Mat y = cv::Mat::zeros(n, 1, CV_64F);
+    for (int i = 0; i < rank; ++i)
+        y.at<double>(perm[i]) = z[i];
+    return y;
+}
+
+} // namespace
+
 LevMarq::LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU)
     : residualCount_(residualCount), useLU_(useLU)
 {
@@ -36,7 +101,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
         cv::completeSymm(JtJ_, false);
         prevErrNorm_ = errNorm_;
         param.copyTo(prevParam);
-        freeIndices(free_);
+        scaleNormalEquations();
         if (iters_ > 0 && finishAtLinearisation()) {
             if (stop_ == Stop::Converged && remainingShift_ > 0) {
                 step(fullStep_);
@@ -48,7 +113,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
             state_ = Done;
             return false;
         }
-        step(solveFree(free_, std::pow(10.0, lambdaLg10_)));
+        step(solveFree(std::pow(10.0, lambdaLg10_)));
         errNorm_ = 0;
         errNorm = &errNorm_;
         state_ = CheckErr;
@@ -57,7 +122,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
         // A larger or non-finite error rejects the step: more damping.
         if (!(errNorm_ <= prevErrNorm_)) {
             if (++lambdaLg10_ <= 16) {
-                step(solveFree(free_, std::pow(10.0, lambdaLg10_)));
+                step(solveFree(std::pow(10.0, lambdaLg10_)));
                 errNorm_ = 0;
                 errNorm = &errNorm_;
                 return true;
@@ -101,8 +166,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
 // the residuals), that is, when it has converged; when the last accepted
 // step no longer changed the error; or at the step limit. (Called only after
-// a step was accepted: the start is seldom converged, and its undamped
-// normal equations often need the costly SVD.)
+// a step was accepted: the start is seldom converged.)
 bool LevMarq::finishAtLinearisation()
 {
     solveFullStep();
@@ -123,37 +187,92 @@ bool LevMarq::finishAtLinearisation()
     return false;
 }
 
-void LevMarq::freeIndices(std::vector<int>& free) const
+// The normal equations of this linearisation over the free parameters,
+// scaled by S = diag(A)^-1/2: S A S has a unit diagonal, so its condition
+// number no longer holds the spread of the parameters' units and magnitudes
+// (focal lengths of thousands of pixels beside coefficients of the sixth
+// power of the radius), which alone reaches 1e24 with the rational model.
+// What the decompositions and the fallback's rank threshold then see is how
+// nearly dependent the parameters' effects are, not their units. A free
+// parameter whose column of J is zero (zero diagonal) moves nothing: it is
+// left out and its step is 0.
+void LevMarq::scaleNormalEquations()
 {
-    free.clear();
+    free_.clear();
     for (int i = 0; i < JtJ_.rows; ++i)
         if (mask.at<uchar>(i))
-            free.push_back(i);
+            free_.push_back(i);
+    const int m = (int)free_.size();
+    bool finite = true;
+    scaled_.clear();
+    for (int a = 0; a < m && finite; ++a) {
+        const double* row = JtJ_.ptr<double>(free_[a]);
+        for (int c = 0; c < m; ++c)
+            finite = finite && std::isfinite(row[free_[c]]);
+        finite = finite && std::isfinite(JtErr_.at<double>(free_[a]));
+        if (row[free_[a]] > 0)
+            scaled_.push_back(a);
+    }
+    const int n = (int)scaled_.size();
+    scale_.create(n, 1, CV_64F);
+    As_.create(n, n, CV_64F);
+    bs_.create(n, 1, CV_64F);
+    for (int a = 0; a < n && finite; ++a)
+        scale_.at<double>(a) = 1.0 / std::sqrt(JtJ_.at<double>(free_[scaled_[a]], free_[scaled_[a]]));
+    for (int a = 0; a < n && finite; ++a) {
+        const int ia = free_[scaled_[a]];
+        const double* src = JtJ_.ptr<double>(ia);
+        double* dst = As_.ptr<double>(a);
+        const double sa = scale_.at<double>(a);
+        for (int c = 0; c < n; ++c)
+            dst[c] = src[free_[scaled_[c]]] * sa * scale_.at<double>(c);
+        bs_.at<double>(a) = JtErr_.at<double>(ia) * sa;
+    }
+    // No decomposition is defined for values that are not finite, nor for a
+    // scaling that overflows.
+    if (!finite || !cv::checkRange(As_) || !cv::checkRange(bs_))
+        cv::error(cv::Error::StsNoConv, "the normal equations are not finite", "LevMarq", __FILE__, __LINE__);
 }
 
-// Solves (A + lambda diag(A)) d = J^T e over the free parameters.
-cv::Mat LevMarq::solveFree(const std::vector<int>& free, double lambda) const
+// Solves (S A S + lambda I) y = S J^T e and returns d = S y over the free
+// parameters: the step that (A + lambda diag(A)) d = J^T e gives, solved in
+// the scaled system.
+cv::Mat LevMarq::solveFree(double lambda)
 {
-    const int m = (int)free.size();
-    if (m == 0)
-        return cv::Mat();
-    cv::Mat A(m, m, CV_64F), b(m, 1, CV_64F), d;
-    for (int a = 0; a < m; ++a) {
-        const double* src = JtJ_.ptr<double>(free[a]);
-        double* dst = A.ptr<double>(a);
-        for (int c = 0; c < m; ++c)
-            dst[c] = src[free[c]];
-        dst[a] *= 1.0 + lambda;
-        b.at<double>(a) = JtErr_.at<double>(free[a]);
-    }
-    // No decomposition is defined for values that are not finite (LAPACK's
-    // SVD ends the process on them).
-    if (!cv::checkRange(A) || !cv::checkRange(b))
-        cv::error(cv::Error::StsNoConv, "the normal equations are not finite", "LevMarq", __FILE__, __LINE__);
-    const bool solved = cv::solve(A, b, d, useLU_ ? cv::DECOMP_LU : cv::DECOMP_CHOLESKY);
-    if (!solved || !solvesNormalEquations(A, b, d))
-        cv::solve(A, b, d, cv::DECOMP_SVD);
+    cv::Mat d = cv::Mat::zeros((int)free_.size(), 1, CV_64F);
+    const cv::Mat y = solveScaled(lambda);
+    for (size_t a = 0; a < scaled_.size(); ++a)
+        d.at<double>(scaled_[a]) = y.at<double>((int)a) * scale_.at<double>((int)a);
     return d;
+}
+
+// The scaled system (S A S + lambda I) y = S J^T e. By LU decomposition
+// when useLU is set, kept where it solves the system; otherwise, and where
+// LU does not, by Cholesky decomposition with diagonal pivoting, which
+// leaves out the directions whose pivot falls to DBL_EPSILON of the largest
+// diagonal, where the scaled matrix is singular to double precision. (A
+// higher threshold drops directions the data do determine: with the
+// rational model, scaled pivots near 1e-13 carry a fair part of a full step
+// of a thousandth of a pixel.) A decomposition without pivoting "succeeds"
+// on a singular matrix with a step that solves nothing, and with the
+// rational model (scaled condition numbers near 1e14) the test of
+// solvesNormalEquations, which tells such steps apart, fails for most of
+// its full steps, as d^T A d is then only good to about 1e-2 after
+// rounding; the pivoted decomposition needs no such test, and costs about what one
+// without pivoting does (a symmetric eigendecomposition of 162 parameters, a
+// rational stereo rig of 20 views, costs fifteen times as much).
+cv::Mat LevMarq::solveScaled(double lambda)
+{
+    const int n = As_.rows;
+    cv::Mat y;
+    if (n == 0)
+        return y;
+    cv::Mat M = As_.clone();
+    for (int a = 0; a < n; ++a)
+        M.at<double>(a, a) += lambda;
+    if (useLU_ && cv::solve(M, bs_, y, cv::DECOMP_LU) && solvesNormalEquations(M, bs_, y))
+        return y;
+    return solvePivotedCholesky(M, bs_, DBL_EPSILON * (1 + lambda));
 }
 
 // Whether d is a solution of A d = b for a symmetric positive semi-definite
@@ -184,19 +303,22 @@ void LevMarq::solveFullStep()
         remainingShift_ = 0;
         return;
     }
-    fullStep_ = solveFree(free_, 0.0);
-    double dAd = 0;
-    for (size_t a = 0; a < free_.size(); ++a) {
-        const double* row = JtJ_.ptr<double>(free_[a]);
-        double Ad = 0;
-        for (size_t c = 0; c < free_.size(); ++c)
-            Ad += row[free_[c]] * fullStep_.at<double>((int)c);
-        dAd += fullStep_.at<double>((int)a) * Ad;
-    }
-    // A step that moves nothing is either no step (an exact fit: J^T e = 0)
-    // or a failed solve, which tells nothing of convergence.
-    if (cv::countNonZero(fullStep_) == 0)
-        remainingShift_ = 0;
+    const cv::Mat y = solveScaled(0.0);
+    fullStep_ = cv::Mat::zeros((int)free_.size(), 1, CV_64F);
+    for (size_t a = 0; a < scaled_.size(); ++a)
+        fullStep_.at<double>(scaled_[a]) = y.at<double>((int)a) * scale_.at<double>((int)a);
+    const double dAd = y.empty() ? 0.0 : y.dot(As_ * y);
+    bool exactFit = true; // J^T e = 0 over the free parameters
+    for (const int i : free_)
+        exactFit = exactFit && JtErr_.at<double>(i) == 0;
+    // An error that is not finite has no step that tells convergence. A step
+    // that moves nothing is no step where J^T e = 0 (an exact fit), and
+    // otherwise a failed solve, as is one that moves the model by no
+    // positive amount: neither tells anything of convergence.
+    if (!std::isfinite(prevErrNorm_))
+        remainingShift_ = HUGE_VAL;
+    else if (cv::countNonZero(fullStep_) == 0)
+        remainingShift_ = exactFit ? 0 : HUGE_VAL;
     else if (!(dAd > 0))
         remainingShift_ = HUGE_VAL;
     else

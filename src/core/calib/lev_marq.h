@@ -42,13 +42,23 @@ public:
     // left. The solver also ends, without converging, at the step limit,
     // where no damped step lowers the error, and where an accepted step no
     // longer changes the error at double precision (stop()).
-    // The damped normal equations are solved by Cholesky decomposition, or by
-    // LU when useLU is set; where that is no solution (the system is singular
-    // to double precision: d^T A d not positive, or not d^T J^T e to
-    // rounding) they are solved by SVD. A full step that still does not move
-    // the model by a positive amount is a failed solve, not convergence: its
-    // shift counts as infinite. Normal equations that are not finite raise
-    // StsNoConv.
+    // Every step is solved scale-free: the normal equations over the free
+    // parameters are scaled by S = diag(J^T J)^-1/2 to a unit diagonal, and
+    // the damped step (J^T J + lambda diag(J^T J)) d = J^T e is solved as
+    // (S J^T J S + lambda I) y = S J^T e, d = S y. (A parameter whose column
+    // of J is zero is left out; its step is 0.) The scaled system is solved
+    // by Cholesky decomposition with diagonal pivoting, which leaves out the
+    // directions whose pivot falls to DBL_EPSILON of the largest diagonal
+    // (singular to double precision); or by LU when useLU is set, where that
+    // solves the system (d^T A d positive and d^T J^T e to rounding), else as
+    // without it. Converged thus means that this scale-free full step moves
+    // the model by less than epsilon. A full step that does not move the
+    // model by a positive amount is a failed solve, not convergence: its
+    // shift counts as infinite. The one exception is an exact fit, J^T e = 0
+    // over the free parameters, whose step is 0 and converged at any
+    // epsilon. An error that is not finite where the solver linearises never
+    // ends converged either (its shift counts as infinite). Normal equations
+    // that are not finite raise StsNoConv.
     LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false);
 
     // Alternate-update protocol. Call in a loop until it returns false:
@@ -86,8 +96,9 @@ public:
 private:
     enum State { Started, CalcJ, CheckErr, FinalStep, Done };
 
-    void freeIndices(std::vector<int>& free) const;
-    cv::Mat solveFree(const std::vector<int>& free, double lambda) const;
+    void scaleNormalEquations();
+    cv::Mat solveFree(double lambda);
+    cv::Mat solveScaled(double lambda);
     void solveFullStep();
     bool converged() const;
     bool finishAtLinearisation();
@@ -100,7 +111,12 @@ private:
 
     cv::Mat JtJ_, JtErr_;
     std::vector<int> free_; // the free parameters' indices, at the last linearisation
-    cv::Mat fullStep_;      // the undamped step over free_ from the last linearisation
+    // The last linearisation's normal equations over the free parameters
+    // with a positive diagonal (positions in free_: scaled_), scaled by
+    // scale_ = diag^-1/2: As_ = S A S, bs_ = S J^T e.
+    std::vector<int> scaled_;
+    cv::Mat scale_, As_, bs_;
+    cv::Mat fullStep_; // the undamped step over free_ from the last linearisation
     double errNorm_ = 0, prevErrNorm_ = 0;
     double acceptedErrNorm_ = 0; // the error before the last accepted step
     int lambdaLg10_ = -3;

@@ -256,11 +256,14 @@ TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
                            "-266.033 px, fy = -266.033 px)");
     EXPECT_FALSE(alone.openCvError) << "the program's own refusal";
 
+    // Together, with k1 and k2 fixed as well, the refinement ends with the
+    // projector's focal lengths negative.
     const std::array<std::vector<std::vector<cv::Point2f>>, 2> pairs = synth::scatteredSquareViewPairs();
-    const CamProjStereoResult together = calibrateBoth(pairs[0], pairs[1], flags).together;
+    const CamProjStereoResult together =
+        calibrateBoth(pairs[0], pairs[1], flags | cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2).together;
     EXPECT_FALSE(together.ok);
-    EXPECT_EQ(together.error.rfind("the calibration gave the camera focal lengths that are not positive", 0),
-              0u)
+    EXPECT_EQ(
+        together.error.rfind("the calibration gave the projector focal lengths that are not positive", 0), 0u)
         << together.error;
     EXPECT_FALSE(together.openCvError);
 }

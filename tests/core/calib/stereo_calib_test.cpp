@@ -5,7 +5,6 @@
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -1091,286 +1090,89 @@ TEST(StereoCalibrateDual, MalformedViewsAreErrors)
 
 namespace {
 
-// y = a exp(b x) + c at x = 0, 0.1, ..., 1.9.
-struct CurveFit {
-    double a, b, c;
-    std::vector<double> x, y;
-    std::vector<cv::Mat> evaluated; // every parameter vector the solver had evaluated
-    std::vector<bool> linearised;   // whether each of these evaluations was a linearisation
-    double gradientScale = 1;       // J^T e as handed to the solver: -1 turns it the wrong way
-    bool flatError = false;         // every evaluation reports the same error
-
-    CurveFit(double a_, double b_, double c_) : a(a_), b(b_), c(c_)
-    {
-        for (int i = 0; i < 20; ++i) {
-            x.push_back(0.1 * i);
-            y.push_back(a * std::exp(b * x.back()) + c);
-        }
+// How far the full step from `param` moves the reprojected points (RMS over
+// the points of both devices), solved by SVD of the normal equations over
+// the free parameters scaled to a unit diagonal: a step that no spread of
+// the parameters' units (pixels of focal length against coefficients of the
+// sixth power of the radius) can shorten.
+double scaledShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask)
+{
+    const int n = param.rows;
+    cv::Mat p = param.clone();
+    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
+    P.evaluate(p, nullptr, &JtJ, &JtErr);
+    cv::completeSymm(JtJ, false);
+    std::vector<int> used;
+    for (int i = 0; i < n; ++i)
+        if (mask.at<uchar>(i) && JtJ.at<double>(i, i) > 0)
+            used.push_back(i);
+    const int m = (int)used.size();
+    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
+    for (int r = 0; r < m; ++r) {
+        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
+        for (int c = 0; c < m; ++c)
+            As.at<double>(r, c) =
+                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
+        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
     }
-
-    double cost(const cv::Mat& p) const
-    {
-        double sum = 0;
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double e = p.at<double>(0) * std::exp(p.at<double>(1) * x[i]) + p.at<double>(2) - y[i];
-            sum += e * e;
-        }
-        return sum;
-    }
-
-    // Drives the solver to its end.
-    int run(LevMarq& solver)
-    {
-        int calls = 0;
-        for (;;) {
-            cv::Mat *JtJ, *JtErr;
-            double* errNorm;
-            if (!solver.updateAlt(JtJ, JtErr, errNorm))
-                break;
-            ++calls;
-            const double* p = solver.param.ptr<double>();
-            evaluated.push_back(solver.param.clone());
-            linearised.push_back(JtJ != nullptr);
-            double sum = 0;
-            for (size_t i = 0; i < x.size(); ++i) {
-                const double ex = std::exp(p[1] * x[i]);
-                const double e = p[0] * ex + p[2] - y[i];
-                sum += e * e;
-                if (JtJ) {
-                    const double J[3] = {ex, p[0] * x[i] * ex, 1};
-                    for (int r = 0; r < 3; ++r) {
-                        for (int q = r; q < 3; ++q)
-                            JtJ->at<double>(r, q) += J[r] * J[q];
-                        JtErr->at<double>(r) += gradientScale * J[r] * e;
-                    }
-                }
-            }
-            if (flatError)
-                sum = 1.0;
-            *errNorm = std::isfinite(p[1]) && p[1] < 3 ? sum : NAN; // beyond b = 3 the model fails
-            EXPECT_LT(calls, 10000);
-            if (calls >= 10000)
-                break;
-        }
-        return calls;
-    }
-
-    // Index of the last linearisation.
-    size_t lastLinearisation() const
-    {
-        size_t k = linearised.size() - 1;
-        while (k > 0 && !linearised[k])
-            --k;
-        return k;
-    }
-
-    // The evaluation whose outputs the caller keeps once the solver has
-    // ended: its last, or after a refused step its last linearisation.
-    const cv::Mat& kept(const LevMarq& solver) const
-    {
-        return solver.lastEvaluationRefused() ? evaluated[lastLinearisation()] : evaluated.back();
-    }
-};
+    cv::solve(As, bs, y, cv::DECOMP_SVD);
+    return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
+}
 
 } // namespace
 
-// The solver fits a known curve; masked parameters keep their values; the
-// caller's kept evaluation is always at the returned parameters.
-TEST(LevMarq, FitsKnownCurveAndHonoursTheMask)
+// With the rational model the normal equations have a condition number of
+// 1e24 unscaled, and near 1e14 even scaled to a unit diagonal. A Converged
+// end with the forms' criteria (100, 0.001 px) still means that the full
+// step from the last linearisation, solved scale-free, moves the points by
+// less than 0.001 px, and by as much as the solver reported; so does the
+// step from the result. The refinement is driven here as the calibration
+// drives it, on the problem it prepares (each device's own calibration).
+TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEpsilon)
 {
-    struct Case {
-        const char* name;
-        bool fixC;
-        double startC;
-    } cases[] = {{"all free", false, 0.0}, {"c fixed at its true value", true, 0.5}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CurveFit fit(2.0, 1.2, 0.5);
-        LevMarq solver(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12));
-        solver.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, c.startC);
-        if (c.fixC)
-            solver.mask.at<uchar>(2) = 0;
-        fit.run(solver);
-        EXPECT_NEAR(solver.param.at<double>(0), 2.0, 1e-8);
-        EXPECT_NEAR(solver.param.at<double>(1), 1.2, 1e-8);
-        if (c.fixC) {
-            for (const auto& p : fit.evaluated)
-                EXPECT_EQ(p.at<double>(2), 0.5);
-        } else {
-            EXPECT_NEAR(solver.param.at<double>(2), 0.5, 1e-8);
-        }
-        EXPECT_MAT_NEAR(fit.kept(solver), solver.param, 0);
-    }
-}
-
-// Every end says how it came about. Only a converged end has less than
-// epsilon left to a full step; the others say how far one would still move
-// the model.
-TEST(LevMarq, StopsWhereNoStepHelps)
-{
-    // A gradient of the wrong sign: every step goes uphill and is rejected,
-    // the solver returns the start, where it last linearised.
-    CurveFit uphill(2.0, 1.2, 0.5);
-    uphill.gradientScale = -1;
-    LevMarq a(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 1e-12));
-    a.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
-    const cv::Mat start = a.param.clone();
-    uphill.run(a);
-    EXPECT_MAT_NEAR(a.param, start, 0);
-    EXPECT_TRUE(a.lastEvaluationRefused());
-    EXPECT_MAT_NEAR(uphill.kept(a), start, 0);
-    EXPECT_EQ(a.stop(), LevMarq::Stop::NoDescent);
-    EXPECT_GT(a.remainingShift(), 1e-12);
-
-    // A model that fails (non-finite error) beyond b = 3 is never accepted there.
-    CurveFit steep(1.0, 2.9, 0.0);
-    LevMarq b(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12));
-    b.param = (cv::Mat_<double>(3, 1) << 0.2, 2.99, 0.0);
-    const double startCost = steep.cost(b.param);
-    steep.run(b);
-    EXPECT_TRUE(cv::checkRange(b.param));
-    EXPECT_LT(b.param.at<double>(1), 3.0);
-    EXPECT_LT(steep.cost(b.param), startCost);
-
-    // The count bounds the accepted steps.
-    CurveFit fit(2.0, 1.2, 0.5);
-    LevMarq c(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT, 3, 0));
-    c.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
-    fit.run(c);
-    EXPECT_LE(c.iterations(), 3);
-    EXPECT_GT(std::fabs(c.param.at<double>(1) - 1.2), 1e-6);
-    EXPECT_EQ(c.stop(), LevMarq::Stop::IterationLimit);
-    EXPECT_GE(c.remainingShift(), DBL_EPSILON);
-
-    // An error that no step changes while the gradient says otherwise: the
-    // first step is accepted, and then the solver cannot tell steps apart.
-    CurveFit flat(2.0, 1.2, 0.5);
-    flat.flatError = true;
-    LevMarq e(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6));
-    e.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
-    flat.run(e);
-    EXPECT_EQ(e.iterations(), 1);
-    EXPECT_EQ(e.stop(), LevMarq::Stop::Stalled);
-    EXPECT_GE(e.remainingShift(), 1e-6);
-    EXPECT_MAT_NEAR(flat.kept(e), e.param, 0);
-
-    // Converged at a loose epsilon means: a full step from the end gains less
-    // than epsilon of RMS, so the fit ends within epsilon of the optimum (an
-    // RMS of 0 for this exact data).
-    for (const double epsilon : {1e-2, 1e-4}) {
-        SCOPED_TRACE(epsilon);
-        CurveFit loose(2.0, 1.2, 0.5);
-        LevMarq d(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, epsilon));
-        d.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
-        loose.run(d);
-        EXPECT_EQ(d.stop(), LevMarq::Stop::Converged);
-        EXPECT_LT(d.remainingShift(), epsilon);
-        EXPECT_LT(std::sqrt(loose.cost(d.param) / 20), epsilon);
-        EXPECT_MAT_NEAR(loose.kept(d), d.param, 0);
-    }
-}
-
-// Once converged, the solver takes the full step that its test solved: one
-// evaluation without a linearisation, kept when the error does not grow.
-// Where it does grow (here derivatives three times too large make the step
-// overshoot), the result is the last linearisation's.
-TEST(LevMarq, TakesTheFullStepThatShowedConvergence)
-{
-    struct Case {
-        const char* name;
-        double gradientScale;
-        bool kept;
-    } cases[] = {{"the full step lowers the error", 1, true}, {"the full step overshoots", 3, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CurveFit fit(2.0, 1.2, 0.5);
-        fit.gradientScale = c.gradientScale;
-        LevMarq solver(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-4));
-        solver.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
-        fit.run(solver);
-        EXPECT_EQ(solver.stop(), LevMarq::Stop::Converged);
-        const size_t last = fit.lastLinearisation();
-        ASSERT_EQ(fit.evaluated.size(), last + 2) << "one evaluation after the last linearisation";
-        EXPECT_EQ(solver.lastEvaluationRefused(), !c.kept);
-        EXPECT_MAT_NEAR(fit.kept(solver), solver.param, 0);
-        const cv::Mat truth = (cv::Mat_<double>(3, 1) << 2.0, 1.2, 0.5);
-        const double before = cv::norm(fit.evaluated[last], truth);
-        if (c.kept) {
-            EXPECT_LT(cv::norm(solver.param, truth), 1e-3 * before);
-        } else {
-            EXPECT_MAT_NEAR(solver.param, fit.evaluated[last], 0);
-            EXPECT_GT(fit.cost(fit.evaluated.back()), fit.cost(solver.param));
-        }
-    }
-}
-
-// Normal equations singular to double precision: y = a e^x + b e^(x (1 + delta)) + c
-// with delta near 1e-8 makes the first two columns of J agree to eight
-// digits, and J^T J has a condition number beyond 1e16. Cholesky still
-// "succeeds" there, with a step hundreds of thousands long whose d^T A d is
-// negative. Such a step is no solution: the full step behind the convergence
-// test is solved by SVD instead, and the solver never reads a shift of 0
-// from it. With an epsilon of 0, only a step that moves nothing at all
-// could converge.
-TEST(LevMarq, ASingularSystemIsSolvedNotReadAsConverged)
-{
-    for (const double delta : {3.12947e-8, 9.71668e-8, 1.45258e-9}) {
-        SCOPED_TRACE(delta);
-        const int m = 20;
-        cv::Mat J(m, 3, CV_64F), y(m, 1, CV_64F);
-        cv::RNG rng(5);
-        for (int i = 0; i < m; ++i) {
-            const double x = 0.1 * i;
-            J.at<double>(i, 0) = std::exp(x);
-            J.at<double>(i, 1) = std::exp(x * (1 + delta));
-            J.at<double>(i, 2) = 1;
-            y.at<double>(i) = 2 * std::exp(x) + 0.5 + rng.gaussian(0.1); // no exact fit
-        }
-        LevMarq solver(3, m, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0));
+    const Rig rig = mixedRig();
+    const StereoData d = stereoViews(rig, 8, 0.1, 8001);
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
+    for (const int flags :
+         {int(cv::CALIB_RATIONAL_MODEL), int(cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU)}) {
+        SCOPED_TRACE(flags);
+        const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
+        const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
+        const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+        stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+            d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+        LevMarq solver(P.param.rows, 2 * P.pointsTotal, criteria, (flags & cv::CALIB_USE_LU) != 0);
+        P.param.copyTo(solver.param);
+        P.mask.copyTo(solver.mask);
+        cv::Mat lastLinearisation;
+        double sumSq = 0, linearisedSumSq = 0;
         cv::Mat *JtJ, *JtErr;
         double* errNorm;
         while (solver.updateAlt(JtJ, JtErr, errNorm)) {
-            const cv::Mat e = J * solver.param - y;
-            *errNorm = e.dot(e);
+            sumSq = P.evaluate(solver.param, &solver.prevParam, JtJ, JtErr);
+            *errNorm = sumSq;
             if (JtJ) {
-                *JtJ += J.t() * J;
-                *JtErr += J.t() * e;
+                linearisedSumSq = sumSq;
+                solver.param.copyTo(lastLinearisation);
             }
         }
-        EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
-        EXPECT_GT(solver.remainingShift(), 0);
-        // The shift it reports is that of the SVD step from where it ended.
-        const cv::Mat e = J * solver.param - y, A = J.t() * J;
-        cv::Mat d;
-        cv::solve(A, J.t() * e, d, cv::DECOMP_SVD);
-        EXPECT_NEAR(solver.remainingShift(), std::sqrt(d.dot(A * d) / m), 1e-6 * solver.remainingShift());
-    }
-}
+        if (solver.lastEvaluationRefused())
+            sumSq = linearisedSumSq;
+        ASSERT_EQ(solver.stop(), LevMarq::Stop::Converged);
+        const double before = scaledShift(P, lastLinearisation, solver.mask);
+        EXPECT_LT(before, criteria.epsilon);
+        EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before);
+        EXPECT_LT(scaledShift(P, solver.param, solver.mask), criteria.epsilon);
 
-// Normal equations that are not finite (an infinite derivative) are refused
-// before any decomposition: LAPACK's SVD would end the process on them.
-TEST(LevMarq, NonFiniteNormalEquationsAreAnError)
-{
-    for (const double poison : {HUGE_VAL, double(NAN)}) {
-        SCOPED_TRACE(poison);
-        LevMarq solver(2, 2, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-9));
-        solver.param = (cv::Mat_<double>(2, 1) << 1.0, 1.0);
-        int code = 0;
-        cvErrorMessage(
-            [&] {
-                cv::Mat *JtJ, *JtErr;
-                double* errNorm;
-                while (solver.updateAlt(JtJ, JtErr, errNorm)) {
-                    *errNorm = 1.0;
-                    if (JtJ) {
-                        *JtJ = cv::Mat::eye(2, 2, CV_64F);
-                        JtJ->at<double>(1, 1) = poison;
-                        JtErr->setTo(1.0);
-                    }
-                }
-            },
-            &code);
-        EXPECT_EQ(code, cv::Error::StsNoConv);
+        // The same run as the calibration's.
+        Result r;
+        StereoRefinementReport report;
+        r.rms = stereoCalibrateDual(d.object, d.image1, d.image2, r.K1, r.D1, r.K2, r.D2, rig.cam1.size,
+                                    rig.cam2.size, r.R, r.T, r.E, r.F, r.perView, flags, flags, criteria,
+                                    &report);
+        EXPECT_EQ(report.end, LevMarq::Stop::Converged);
+        EXPECT_EQ(report.iterations, solver.iterations());
+        EXPECT_NEAR(r.rms, std::sqrt(sumSq / (2.0 * P.pointsTotal)), 1e-12);
     }
 }
 

@@ -726,7 +726,11 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
     huge[2] = {
         {huge[2][0].x, 1.26e34f}, {huge[2][1].x, -1.76e38f}, {1.26e34f, 1.26e34f}, {9.46e35f, -1.76e38f}};
     floatMax[1][2].x = FLT_MAX;
-    const std::array<Views, 2> scattered = synth::scatteredSquareViewPairs();
+    // Scattered corners, in an order of the views on which the refinement
+    // ends with the secondary camera's focal lengths negative.
+    std::array<Views, 2> scattered = synth::scatteredSquareViewPairs();
+    for (Views& views : scattered)
+        std::reverse(views.begin(), views.end());
     QDir(imageDir.path()).mkdir("primary");
     QDir(imageDir.path()).mkdir("secondary");
     const QString folders[2] = {imageDir.filePath("primary"), imageDir.filePath("secondary")};
@@ -747,7 +751,7 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
              "a 640x480 image; nothing was changed, aborting..."},
         {"a negative focal length",
          {scattered[0], scattered[1]},
-         "The calibration gave focal lengths that are not positive (primary camera: fx = "},
+         "The calibration gave focal lengths that are not positive (secondary camera: fx = "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

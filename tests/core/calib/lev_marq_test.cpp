@@ -1,0 +1,438 @@
+#include "core/calib/lev_marq.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "test_helpers.h"
+
+using testing_support::cvErrorMessage;
+
+namespace {
+
+// y = a exp(b x) + c at x = 0, 0.1, ..., 1.9.
+struct CurveFit {
+    double a, b, c;
+    std::vector<double> x, y;
+    std::vector<cv::Mat> evaluated; // every parameter vector the solver had evaluated
+    std::vector<bool> linearised;   // whether each of these evaluations was a linearisation
+    double gradientScale = 1;       // J^T e as handed to the solver: -1 turns it the wrong way
+    bool flatError = false;         // every evaluation reports the same error
+
+    CurveFit(double a_, double b_, double c_) : a(a_), b(b_), c(c_)
+    {
+        for (int i = 0; i < 20; ++i) {
+            x.push_back(0.1 * i);
+            y.push_back(a * std::exp(b * x.back()) + c);
+        }
+    }
+
+    double cost(const cv::Mat& p) const
+    {
+        double sum = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double e = p.at<double>(0) * std::exp(p.at<double>(1) * x[i]) + p.at<double>(2) - y[i];
+            sum += e * e;
+        }
+        return sum;
+    }
+
+    // Drives the solver to its end.
+    int run(LevMarq& solver)
+    {
+        int calls = 0;
+        for (;;) {
+            cv::Mat *JtJ, *JtErr;
+            double* errNorm;
+            if (!solver.updateAlt(JtJ, JtErr, errNorm))
+                break;
+            ++calls;
+            const double* p = solver.param.ptr<double>();
+            evaluated.push_back(solver.param.clone());
+            linearised.push_back(JtJ != nullptr);
+            double sum = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double ex = std::exp(p[1] * x[i]);
+                const double e = p[0] * ex + p[2] - y[i];
+                sum += e * e;
+                if (JtJ) {
+                    const double J[3] = {ex, p[0] * x[i] * ex, 1};
+                    for (int r = 0; r < 3; ++r) {
+                        for (int q = r; q < 3; ++q)
+                            JtJ->at<double>(r, q) += J[r] * J[q];
+                        JtErr->at<double>(r) += gradientScale * J[r] * e;
+                    }
+                }
+            }
+            if (flatError)
+                sum = 1.0;
+            *errNorm = std::isfinite(p[1]) && p[1] < 3 ? sum : NAN; // beyond b = 3 the model fails
+            EXPECT_LT(calls, 10000);
+            if (calls >= 10000)
+                break;
+        }
+        return calls;
+    }
+
+    // Index of the last linearisation.
+    size_t lastLinearisation() const
+    {
+        size_t k = linearised.size() - 1;
+        while (k > 0 && !linearised[k])
+            --k;
+        return k;
+    }
+
+    // The evaluation whose outputs the caller keeps once the solver has
+    // ended: its last, or after a refused step its last linearisation.
+    const cv::Mat& kept(const LevMarq& solver) const
+    {
+        return solver.lastEvaluationRefused() ? evaluated[lastLinearisation()] : evaluated.back();
+    }
+};
+
+// How far the full Gauss-Newton step from residuals e with Jacobian J moves
+// the model (RMS over the residuals of J d), solved by SVD of the normal
+// equations scaled to a unit diagonal, S J^T J S y = S J^T e, d = S y. A
+// column of J that is zero does not move.
+double scaledShift(const cv::Mat& J, const cv::Mat& e)
+{
+    const cv::Mat A = J.t() * J, b = J.t() * e;
+    std::vector<int> used;
+    for (int i = 0; i < A.rows; ++i)
+        if (A.at<double>(i, i) > 0)
+            used.push_back(i);
+    const int n = (int)used.size();
+    cv::Mat As(n, n, CV_64F), bs(n, 1, CV_64F), y;
+    for (int r = 0; r < n; ++r) {
+        const double sr = 1 / std::sqrt(A.at<double>(used[r], used[r]));
+        for (int c = 0; c < n; ++c)
+            As.at<double>(r, c) =
+                A.at<double>(used[r], used[c]) * sr / std::sqrt(A.at<double>(used[c], used[c]));
+        bs.at<double>(r) = b.at<double>(used[r]) * sr;
+    }
+    cv::solve(As, bs, y, cv::DECOMP_SVD);
+    return std::sqrt(y.dot(As * y) / J.rows);
+}
+
+// Drives the solver to its end on a linear model e = J p - y, reporting
+// `error` for each evaluation instead of e^T e when it is given.
+void runLinear(LevMarq& solver, const cv::Mat& J, const cv::Mat& y, const double* error = nullptr)
+{
+    cv::Mat *JtJ, *JtErr;
+    double* errNorm;
+    int calls = 0;
+    while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 10000) {
+        const cv::Mat e = J * solver.param - y;
+        *errNorm = error ? *error : e.dot(e);
+        if (JtJ) {
+            *JtJ += J.t() * J;
+            *JtErr += J.t() * e;
+        }
+    }
+    EXPECT_LT(calls, 10000);
+}
+
+} // namespace
+
+// The solver fits a known curve; masked parameters keep their values; the
+// caller's kept evaluation is always at the returned parameters.
+TEST(LevMarq, FitsKnownCurveAndHonoursTheMask)
+{
+    struct Case {
+        const char* name;
+        bool fixC;
+        double startC;
+    } cases[] = {{"all free", false, 0.0}, {"c fixed at its true value", true, 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurveFit fit(2.0, 1.2, 0.5);
+        LevMarq solver(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12));
+        solver.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, c.startC);
+        if (c.fixC)
+            solver.mask.at<uchar>(2) = 0;
+        fit.run(solver);
+        EXPECT_NEAR(solver.param.at<double>(0), 2.0, 1e-8);
+        EXPECT_NEAR(solver.param.at<double>(1), 1.2, 1e-8);
+        if (c.fixC) {
+            for (const auto& p : fit.evaluated)
+                EXPECT_EQ(p.at<double>(2), 0.5);
+        } else {
+            EXPECT_NEAR(solver.param.at<double>(2), 0.5, 1e-8);
+        }
+        EXPECT_MAT_NEAR(fit.kept(solver), solver.param, 0);
+    }
+}
+
+// Every end says how it came about. Only a converged end has less than
+// epsilon left to a full step; the others say how far one would still move
+// the model.
+TEST(LevMarq, StopsWhereNoStepHelps)
+{
+    // A gradient of the wrong sign: every step goes uphill and is rejected,
+    // the solver returns the start, where it last linearised.
+    CurveFit uphill(2.0, 1.2, 0.5);
+    uphill.gradientScale = -1;
+    LevMarq a(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 1e-12));
+    a.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
+    const cv::Mat start = a.param.clone();
+    uphill.run(a);
+    EXPECT_MAT_NEAR(a.param, start, 0);
+    EXPECT_TRUE(a.lastEvaluationRefused());
+    EXPECT_MAT_NEAR(uphill.kept(a), start, 0);
+    EXPECT_EQ(a.stop(), LevMarq::Stop::NoDescent);
+    EXPECT_GT(a.remainingShift(), 1e-12);
+
+    // A model that fails (non-finite error) beyond b = 3 is never accepted there.
+    CurveFit steep(1.0, 2.9, 0.0);
+    LevMarq b(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12));
+    b.param = (cv::Mat_<double>(3, 1) << 0.2, 2.99, 0.0);
+    const double startCost = steep.cost(b.param);
+    steep.run(b);
+    EXPECT_TRUE(cv::checkRange(b.param));
+    EXPECT_LT(b.param.at<double>(1), 3.0);
+    EXPECT_LT(steep.cost(b.param), startCost);
+
+    // The count bounds the accepted steps.
+    CurveFit fit(2.0, 1.2, 0.5);
+    LevMarq c(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT, 3, 0));
+    c.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
+    fit.run(c);
+    EXPECT_LE(c.iterations(), 3);
+    EXPECT_GT(std::fabs(c.param.at<double>(1) - 1.2), 1e-6);
+    EXPECT_EQ(c.stop(), LevMarq::Stop::IterationLimit);
+    EXPECT_GE(c.remainingShift(), DBL_EPSILON);
+
+    // An error that no step changes while the gradient says otherwise: the
+    // first step is accepted, and then the solver cannot tell steps apart.
+    CurveFit flat(2.0, 1.2, 0.5);
+    flat.flatError = true;
+    LevMarq e(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6));
+    e.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
+    flat.run(e);
+    EXPECT_EQ(e.iterations(), 1);
+    EXPECT_EQ(e.stop(), LevMarq::Stop::Stalled);
+    EXPECT_GE(e.remainingShift(), 1e-6);
+    EXPECT_MAT_NEAR(flat.kept(e), e.param, 0);
+
+    // Converged at a loose epsilon means: a full step from the end gains less
+    // than epsilon of RMS, so the fit ends within epsilon of the optimum (an
+    // RMS of 0 for this exact data).
+    for (const double epsilon : {1e-2, 1e-4}) {
+        SCOPED_TRACE(epsilon);
+        CurveFit loose(2.0, 1.2, 0.5);
+        LevMarq d(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, epsilon));
+        d.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
+        loose.run(d);
+        EXPECT_EQ(d.stop(), LevMarq::Stop::Converged);
+        EXPECT_LT(d.remainingShift(), epsilon);
+        EXPECT_LT(std::sqrt(loose.cost(d.param) / 20), epsilon);
+        EXPECT_MAT_NEAR(loose.kept(d), d.param, 0);
+    }
+}
+
+// Once converged, the solver takes the full step that its test solved: one
+// evaluation without a linearisation, kept when the error does not grow.
+// Where it does grow (here derivatives three times too large make the step
+// overshoot), the result is the last linearisation's.
+TEST(LevMarq, TakesTheFullStepThatShowedConvergence)
+{
+    struct Case {
+        const char* name;
+        double gradientScale;
+        bool kept;
+    } cases[] = {{"the full step lowers the error", 1, true}, {"the full step overshoots", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurveFit fit(2.0, 1.2, 0.5);
+        fit.gradientScale = c.gradientScale;
+        LevMarq solver(3, 20, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-4));
+        solver.param = (cv::Mat_<double>(3, 1) << 1.0, 0.5, 0.0);
+        fit.run(solver);
+        EXPECT_EQ(solver.stop(), LevMarq::Stop::Converged);
+        const size_t last = fit.lastLinearisation();
+        ASSERT_EQ(fit.evaluated.size(), last + 2) << "one evaluation after the last linearisation";
+        EXPECT_EQ(solver.lastEvaluationRefused(), !c.kept);
+        EXPECT_MAT_NEAR(fit.kept(solver), solver.param, 0);
+        const cv::Mat truth = (cv::Mat_<double>(3, 1) << 2.0, 1.2, 0.5);
+        const double before = cv::norm(fit.evaluated[last], truth);
+        if (c.kept) {
+            EXPECT_LT(cv::norm(solver.param, truth), 1e-3 * before);
+        } else {
+            EXPECT_MAT_NEAR(solver.param, fit.evaluated[last], 0);
+            EXPECT_GT(fit.cost(fit.evaluated.back()), fit.cost(solver.param));
+        }
+    }
+}
+
+// Normal equations singular to double precision: y = a e^x + b e^(x (1 + delta)) + c
+// with delta near 1e-8 makes the first two columns of J agree to eight
+// digits, and J^T J has a condition number beyond 1e16, scaled or not.
+// Cholesky decomposition without pivoting, and LU, still "succeed" there,
+// with a step hundreds of thousands long whose d^T A d is negative. Such a step is no solution: the full step
+// behind the convergence test leaves out the direction that the pivoted
+// decomposition finds singular, and the solver never reads a shift of 0
+// from it. With an epsilon of 0, only a step that moves nothing at
+// all could converge.
+TEST(LevMarq, ASingularSystemIsSolvedNotReadAsConverged)
+{
+    for (const double delta : {3.12947e-8, 9.71668e-8, 1.45258e-9}) {
+        SCOPED_TRACE(delta);
+        const int m = 20;
+        cv::Mat J(m, 3, CV_64F), y(m, 1, CV_64F);
+        cv::RNG rng(5);
+        for (int i = 0; i < m; ++i) {
+            const double x = 0.1 * i;
+            J.at<double>(i, 0) = std::exp(x);
+            J.at<double>(i, 1) = std::exp(x * (1 + delta));
+            J.at<double>(i, 2) = 1;
+            y.at<double>(i) = 2 * std::exp(x) + 0.5 + rng.gaussian(0.1); // no exact fit
+        }
+        for (const bool useLU : {false, true}) {
+            SCOPED_TRACE(useLU ? "LU" : "Cholesky");
+            LevMarq solver(3, m, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0),
+                           useLU);
+            runLinear(solver, J, y);
+            EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
+            EXPECT_GT(solver.remainingShift(), 0);
+            // The shift it reports is that of a solve, not of the long step:
+            // at most what the SVD solution of the scaled normal equations
+            // gives from where it ended (which keeps directions down to about
+            // DBL_EPSILON of the largest eigenvalue).
+            const cv::Mat e = J * solver.param - y;
+            EXPECT_LE(solver.remainingShift(), (1 + 1e-6) * scaledShift(J, e));
+        }
+    }
+}
+
+// Normal equations that are not finite (an infinite derivative) are refused
+// before any decomposition: LAPACK's SVD would end the process on them.
+TEST(LevMarq, NonFiniteNormalEquationsAreAnError)
+{
+    for (const double poison : {HUGE_VAL, double(NAN)}) {
+        SCOPED_TRACE(poison);
+        LevMarq solver(2, 2, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, 1e-9));
+        solver.param = (cv::Mat_<double>(2, 1) << 1.0, 1.0);
+        int code = 0;
+        cvErrorMessage(
+            [&] {
+                cv::Mat *JtJ, *JtErr;
+                double* errNorm;
+                while (solver.updateAlt(JtJ, JtErr, errNorm)) {
+                    *errNorm = 1.0;
+                    if (JtJ) {
+                        *JtJ = cv::Mat::eye(2, 2, CV_64F);
+                        JtJ->at<double>(1, 1) = poison;
+                        JtErr->setTo(1.0);
+                    }
+                }
+            },
+            &code);
+        EXPECT_EQ(code, cv::Error::StsNoConv);
+    }
+}
+
+// Three parameters, four residuals: r = a x + s u (b - c) - (2 x + w) with
+// x = (1, 1, 1, 1), u = (1, -1, 1, -1), w = (0.5, 0.5, -0.5, -0.5), from 0.
+// b and c act only through b - c, so J^T J is singular, and s sets the
+// spread of its diagonal (4 against 4 s^2). The optimum is a = 2 with
+// b = c: J^T e is zero along b and c from the start. Normal equations left
+// unscaled lose the direction of a against the rank threshold of s^2 once s
+// reaches about 1e8, and their full step, zero, read as an exact fit: a
+// Converged end at a = 1.998. Solved scale-free, every s reaches a = 2,
+// whatever the end.
+TEST(LevMarq, SingularSystemOfUnequalScalesReachesTheOptimumOrDoesNotConverge)
+{
+    const double tolerance = 1e-9;
+    for (int decade = 3; decade <= 10; ++decade)
+        for (const double epsilon : {1e-3, 1e-12, 0.0})
+            for (const bool useLU : {false, true}) {
+                const double s = std::pow(10.0, decade);
+                SCOPED_TRACE(testing::Message()
+                             << "s " << s << ", epsilon " << epsilon << (useLU ? ", LU" : ", Cholesky"));
+                const double x[4] = {1, 1, 1, 1}, u[4] = {1, -1, 1, -1}, w[4] = {0.5, 0.5, -0.5, -0.5};
+                cv::Mat J(4, 3, CV_64F), y(4, 1, CV_64F);
+                for (int i = 0; i < 4; ++i) {
+                    J.at<double>(i, 0) = x[i];
+                    J.at<double>(i, 1) = s * u[i];
+                    J.at<double>(i, 2) = -s * u[i];
+                    y.at<double>(i) = 2 * x[i] + w[i];
+                }
+                LevMarq solver(
+                    3, 4, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, epsilon),
+                    useLU);
+                runLinear(solver, J, y);
+                const double a = solver.param.at<double>(0);
+                const double bc = s * (solver.param.at<double>(1) - solver.param.at<double>(2));
+                EXPECT_NEAR(a, 2.0, tolerance)
+                    << "ended as " << int(solver.stop()) << " with a shift of " << solver.remainingShift();
+                EXPECT_NEAR(bc, 0.0, tolerance);
+            }
+}
+
+// A full step of zero is convergence only where J^T e is zero over the free
+// parameters (an exact fit, or a fixed parameter that alone carries the
+// gradient); where J^T e is not zero, no solve gave that step, and its shift
+// counts as infinite.
+TEST(LevMarq, AZeroStepConvergesOnlyWhereTheGradientIsZero)
+{
+    struct Case {
+        const char* name;
+        cv::Matx22d JtJ;
+        cv::Vec2d JtErr;
+        bool fixSecond, converged;
+    } cases[] = {
+        {"an exact fit", {1, 0, 0, 1}, {0, 0}, false, true},
+        {"the gradient on a fixed parameter only", {1, 0, 0, 1}, {0, 3}, true, true},
+        {"no curvature under a gradient", {0, 0, 0, 0}, {1, -2}, false, false},
+        {"a gradient on a parameter that moves nothing", {1, 0, 0, 0}, {0, 1e-3}, false, false},
+    };
+    for (const Case& c : cases)
+        for (const double epsilon : {1e-3, 0.0}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", epsilon " << epsilon);
+            LevMarq solver(2, 2,
+                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 10, epsilon));
+            solver.param = (cv::Mat_<double>(2, 1) << 1.0, 1.0);
+            if (c.fixSecond)
+                solver.mask.at<uchar>(1) = 0;
+            cv::Mat *JtJ, *JtErr;
+            double* errNorm;
+            int calls = 0;
+            while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 1000) {
+                *errNorm = 1.0;
+                if (JtJ) {
+                    cv::Mat(c.JtJ).copyTo(*JtJ);
+                    cv::Mat(c.JtErr).copyTo(*JtErr);
+                }
+            }
+            if (c.converged) {
+                EXPECT_EQ(solver.stop(), LevMarq::Stop::Converged);
+                EXPECT_EQ(solver.remainingShift(), 0);
+            } else {
+                EXPECT_NE(solver.stop(), LevMarq::Stop::Converged);
+                EXPECT_EQ(solver.remainingShift(), HUGE_VAL);
+            }
+        }
+}
+
+// An error that is not finite tells nothing of convergence, however small
+// the step the normal equations give: NaN from the start leaves no step
+// accepted, infinity accepts every step; neither run ends Converged.
+TEST(LevMarq, AnErrorThatIsNotFiniteNeverConverges)
+{
+    const cv::Mat J = (cv::Mat_<double>(3, 2) << 1, 0, 0, 1, 1, 1);
+    const cv::Mat y = (cv::Mat_<double>(3, 1) << 1, 2, 3.0000001);
+    for (const double error : {double(NAN), HUGE_VAL})
+        for (const double epsilon : {1e-3, 1e-12}) {
+            SCOPED_TRACE(testing::Message() << "error " << error << ", epsilon " << epsilon);
+            LevMarq solver(2, 3,
+                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, epsilon));
+            solver.param = (cv::Mat_<double>(2, 1) << 1.0, 2.0); // 1e-7 from the optimum
+            runLinear(solver, J, y, &error);
+            EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
+            EXPECT_EQ(solver.remainingShift(), HUGE_VAL);
+        }
+}
