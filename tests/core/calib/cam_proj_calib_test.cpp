@@ -468,11 +468,15 @@ TEST(CamProjCalib, StartsNoLensCanHaveAreRefused)
     EXPECT_EQ(raised.refusedStart, -1);
 }
 
-// Board views on which the camera-projector step, with no start intrinsics,
-// flags 0 and criteria (100, 0.001), gives set 3 a projector board pose that
-// is not finite (tests/data/camproj-nonfinite-pose.txt, absurd corners as a
-// fuzzer found them): the step fails and names that set, whichever of its
-// checks meets it, instead of handing on a pose that is not finite.
+// Absurd board views as a fuzzer found them (tests/data/camproj-nonfinite-
+// pose.txt): the joint refinement ends where a device's intrinsics leave its
+// board poses undefined. With no start intrinsics, flags 0 and criteria
+// (100, 0.001) a refinement that stops too early gave set 3 a projector pose
+// that is not finite; the refinement now goes on to focal lengths that are
+// not positive, refused before any pose is estimated. With the camera's
+// aspect ratio fixed it still ends with camera intrinsics under which set 1
+// has no finite pose. Either way the step fails, and a set without a finite
+// pose is named, instead of a pose that is not finite being handed on.
 struct FixtureViews {
     CamProjStereoInput input;
     std::string error; // why the file could not be read
@@ -539,10 +543,20 @@ TEST(CamProjCalib, AStepGivingASetAPoseThatIsNotFiniteFailsNamingTheSet)
     EXPECT_EQ(f.input.criteria.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
     EXPECT_EQ(f.input.criteria.maxCount, 100);
     EXPECT_EQ(f.input.criteria.epsilon, 0.001);
-    const CamProjStereoResult r = calibrateCamProjStereo(f.input);
+    const CamProjStereoResult asFound = calibrateCamProjStereo(f.input);
+    EXPECT_FALSE(asFound.ok);
+    EXPECT_FALSE(asFound.openCvError) << asFound.error;
+    for (size_t i = 0; i < asFound.projRvecs.size(); ++i)
+        EXPECT_TRUE(cv::checkRange(asFound.projRvecs[i]) && cv::checkRange(asFound.projTvecs[i])) << i;
+
+    CamProjStereoInput fixedAspect = f.input;
+    fixedAspect.camFlags = cv::CALIB_FIX_ASPECT_RATIO;
+    const CamProjStereoResult r = calibrateCamProjStereo(fixedAspect);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.failedSet, 3) << r.error;
-    EXPECT_NE(r.error.find("not finite for set 3"), std::string::npos) << r.error;
+    EXPECT_EQ(r.failedSet, 1) << r.error;
+    EXPECT_NE(r.error.find("the camera a board pose or reprojection error that is not finite for set 1"),
+              std::string::npos)
+        << r.error;
     EXPECT_FALSE(r.openCvError);
 }
 
