@@ -671,9 +671,12 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
             // Only an error OpenCV raised is told as its exception; the
             // program's own refusals of a result (a set whose pose is not
             // finite, focal lengths that are not positive) are said as they are.
-            logAppend(status.openCvError ? tr("OpenCV exception caught: %1").arg(message)
-                                         : tr("Calibration failed: %1").arg(message),
-                      Qt::red);
+            if (!status.openCvError)
+                logAppend(tr("Calibration failed: %1").arg(message), Qt::red);
+            else
+                logAppend(kind == RunKind::Projector ? tr("OpenCV exception caught: %1").arg(message)
+                                                     : tr("OpenCV exception caught : ") + message,
+                          Qt::red);
             logAppend(tr("Aborting...\n"), Qt::red);
             break;
         }
