@@ -168,6 +168,10 @@ const std::vector<Target>& coreTargets()
         {"gray_code_decoder", grayCodeDecoder},
         {"axyb_solver", axybSolver},
         {"stereo_rectification", stereoRectification},
+        {"intrinsic_start_guess", intrinsicStartGuess},
+        {"projector_start_guess", projectorStartGuess},
+        {"cam_proj_start_guess", camProjStartGuess},
+        {"stereo_start_guess", stereoStartGuess},
     };
     return targets;
 }

@@ -40,6 +40,15 @@ void grayCodeDecoder(const uint8_t* data, size_t size);
 void axybSolver(const uint8_t* data, size_t size);
 void stereoRectification(const uint8_t* data, size_t size);
 
+// The calibration runs that take a start K and distortion coefficients
+// (calib_run_fuzz_targets.cpp), fed starts, flags, criteria and board views
+// made from the bytes: they must return, never end the process, and give
+// finite results on success.
+void intrinsicStartGuess(const uint8_t* data, size_t size);
+void projectorStartGuess(const uint8_t* data, size_t size);
+void camProjStartGuess(const uint8_t* data, size_t size);
+void stereoStartGuess(const uint8_t* data, size_t size);
+
 // The core targets, by name.
 const std::vector<Target>& coreTargets();
 
