@@ -26,8 +26,8 @@
 //   ended     the child ended inside the run (exit status or signal)
 //   hung      the child did not finish within the time limit and was killed
 //   refused   the run failed at once because the start is out of bounds
-//             (its message names the entry as "<entry> = " and speaks of the
-//             start)
+//             (its message names the entry and its range, "<entry> = <value>,
+//             outside <low> to <high>")
 //   failed    the run returned another failure
 //   success   the run returned a calibration (counted as "bad" as well when
 //             a returned value is not finite)
@@ -220,15 +220,15 @@ bool finite(const cv::Mat& m)
 }
 
 // A failure that is the runs' refusal of an out-of-bounds start: its message
-// names the entry ("k2 = 1e+140") and speaks of the start. Matched by text,
-// so that the program builds and runs with or without that check.
+// names the entry and its range ("k2 = 1e+140, outside ..."; for fx and fy
+// also their ratio, "fx/fy = ..."). Matched by text, so that the program
+// builds and runs with or without that check.
 bool isRefusal(const std::string& message, const Call& call)
 {
-    std::string lower = message;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return lower.find(std::string(kEntryNames[call.entry]) + " = ") != std::string::npos &&
-           lower.find("start") != std::string::npos;
+    const std::string entry = kEntryNames[call.entry];
+    const bool named = message.find(entry + " = ") != std::string::npos ||
+                       ((entry == "fx" || entry == "fy") && message.find("fx/fy = ") != std::string::npos);
+    return named && message.find(", outside ") != std::string::npos;
 }
 
 Report failure(const std::string& message, const Call& call)
