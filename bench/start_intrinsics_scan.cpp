@@ -11,9 +11,10 @@
 //   stereo      calibrateStereoViews (stereoCalibrateDual), likewise for the
 //               primary or the secondary camera
 //
-// A coefficient beyond k3 is given under the model that reads it
-// (CALIB_RATIONAL_MODEL for k4..k6, CALIB_THIN_PRISM_MODEL for s1..s4,
-// CALIB_TILTED_MODEL for taux, tauy). The data: six views of a 9 x 6 board
+// A coefficient beyond k3 is given under the model that reads it, with the
+// coefficients of that model (CALIB_RATIONAL_MODEL, 8, for k4..k6,
+// CALIB_THIN_PRISM_MODEL, 12, for s1..s4, CALIB_TILTED_MODEL, 14, for taux,
+// tauy); the others with five. The data: six views of a 9 x 6 board
 // (20 mm squares) projected without noise by a 640 x 480 camera of
 // K = 800/800/320/240, and by an 800 x 600 device of K = 900/900/400/300 beside
 // it for the two-device runs.
@@ -39,7 +40,8 @@
 //   --entries  comma-separated entries (default all: k1 .. tauy, fx, fy, cx, cy)
 //   --timeout  seconds a child may take (default 120)
 //   --list     print every call that ended the process or hung, with the
-//              first line the child printed
+//              first line the child printed, and the reason of a refusal
+//              and of a failure per run and entry
 //
 // The program prints one table row per run and entry; its exit status is 1
 // when any call ended the process or hung.
@@ -71,6 +73,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -191,7 +194,8 @@ enum class Outcome { Ended, Hung, Refused, Failed, Success };
 // What a child reports through its pipe.
 struct Report {
     Outcome outcome = Outcome::Failed;
-    bool finite = true; // a success's values are finite
+    bool finite = true;  // a success's values are finite
+    std::string message; // a failure's reason
 };
 
 cv::Mat startMatrix(const Device& device, const Call& call)
@@ -206,9 +210,16 @@ cv::Mat startMatrix(const Device& device, const Call& call)
     return K;
 }
 
+// The start coefficients: as many as the entry's model reads (5; 8 for
+// k4..k6, 12 for s1..s4, 14 for taux, tauy: cv::calibrateCamera refuses
+// more than its model has), zero but for the entry.
 cv::Mat startCoefficients(const Call& call)
 {
-    cv::Mat kc = cv::Mat::zeros(1, kCoefficients, CV_64F);
+    const int count = call.entry < 5 || call.entry >= kCoefficients ? 5
+                      : call.entry < 8                              ? 8
+                      : call.entry < 12                             ? 12
+                                                                    : 14;
+    cv::Mat kc = cv::Mat::zeros(1, count, CV_64F);
     if (call.entry < kCoefficients)
         kc.at<double>(call.entry) = call.value;
     return kc;
@@ -233,7 +244,7 @@ bool isRefusal(const std::string& message, const Call& call)
 
 Report failure(const std::string& message, const Call& call)
 {
-    return {isRefusal(message, call) ? Outcome::Refused : Outcome::Failed, true};
+    return {isRefusal(message, call) ? Outcome::Refused : Outcome::Failed, true, message};
 }
 
 Report runCall(const Rig& rig, const Call& call)
@@ -260,7 +271,7 @@ Report runCall(const Rig& rig, const Call& call)
         const IntrinsicCalibrationResult r = calibrateIntrinsics(input, cache);
         if (!r.ok())
             return failure(r.message, call);
-        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K) && finite(r.kc)};
+        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K) && finite(r.kc), ""};
     }
     case 1: {
         const Device& d = rig.devices[0];
@@ -275,7 +286,7 @@ Report runCall(const Rig& rig, const Call& call)
         const ProjectorCalibResult r = calibrateProjectorIntrinsics(input);
         if (!r.ok)
             return failure(r.error, call);
-        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K) && finite(r.kc)};
+        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K) && finite(r.kc), ""};
     }
     case 2: {
         CamProjStereoInput input;
@@ -292,8 +303,10 @@ Report runCall(const Rig& rig, const Call& call)
         const CamProjStereoResult r = calibrateCamProjStereo(input);
         if (!r.ok)
             return failure(r.error, call);
-        return {Outcome::Success, std::isfinite(r.rms) && finite(r.camK) && finite(r.camKc) &&
-                                      finite(r.projK) && finite(r.projKc) && finite(r.R) && finite(r.T)};
+        return {Outcome::Success,
+                std::isfinite(r.rms) && finite(r.camK) && finite(r.camKc) && finite(r.projK) &&
+                    finite(r.projKc) && finite(r.R) && finite(r.T),
+                ""};
     }
     default: {
         StereoViewsInput input;
@@ -310,8 +323,10 @@ Report runCall(const Rig& rig, const Call& call)
         const StereoCalibration r = calibrateStereoViews(input);
         if (!r.ok)
             return failure(r.error, call);
-        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K[0]) && finite(r.K[1]) &&
-                                      finite(r.kc[0]) && finite(r.kc[1]) && finite(r.R) && finite(r.T)};
+        return {Outcome::Success,
+                std::isfinite(r.rms) && finite(r.K[0]) && finite(r.K[1]) && finite(r.kc[0]) &&
+                    finite(r.kc[1]) && finite(r.R) && finite(r.T),
+                ""};
     }
     }
 }
@@ -331,6 +346,7 @@ struct Result {
     bool finite = true;
     std::string end; // how an ended child ended ("exit 0", "signal 11")
     std::string firstLine;
+    std::string message; // a failure's reason
 };
 
 [[noreturn]] void childMain(const Rig& rig, const Call& call, int pipe, const std::string& output)
@@ -350,8 +366,11 @@ struct Result {
         std::fflush(stderr);
         std::_Exit(kReturnedStatus + 1);
     }
-    const char bytes[2] = {static_cast<char>(report.outcome), static_cast<char>(report.finite)};
-    if (::write(pipe, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
+    // The outcome, whether a success is finite, and the start of a failure's
+    // reason (the pipe takes far more than this at once).
+    std::string bytes = {static_cast<char>(report.outcome), static_cast<char>(report.finite)};
+    bytes += report.message.substr(0, 300);
+    if (::write(pipe, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         std::_Exit(kReturnedStatus + 2);
     std::_Exit(kReturnedStatus);
 }
@@ -367,12 +386,13 @@ std::string firstLineOf(const std::string& path)
 Result collect(const Child& child, int status)
 {
     Result result;
-    char bytes[2] = {0, 0};
+    char bytes[512];
     const ssize_t got = ::read(child.pipe, bytes, sizeof bytes);
     ::close(child.pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kReturnedStatus && got == 2) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kReturnedStatus && got >= 2) {
         result.outcome = static_cast<Outcome>(bytes[0]);
         result.finite = bytes[1] != 0;
+        result.message.assign(bytes + 2, static_cast<size_t>(got - 2));
     } else {
         result.outcome = Outcome::Ended;
         result.end = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
@@ -437,6 +457,10 @@ std::vector<Result> runAll(const Rig& rig, const std::vector<Call>& calls, int j
             --k;
             ++done;
             reaped = true;
+            if (done % 2000 == 0) {
+                std::fprintf(stderr, "%zu of %zu calls done\n", done, calls.size());
+                std::fflush(stderr);
+            }
         }
         if (!reaped)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -632,6 +656,23 @@ int main(int argc, char** argv)
         for (const auto& [key, row] : rows)
             if (!row.smallestCall.empty())
                 std::printf("  %s\n", row.smallestCall.c_str());
+        // One reason per run, entry and kind of failure: that of the
+        // largest value of the entry.
+        std::printf("\nRefusals and failures, the reason given for the largest value:\n");
+        std::map<std::tuple<int, int, int>, size_t> largest;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (results[i].outcome != Outcome::Refused && results[i].outcome != Outcome::Failed)
+                continue;
+            const auto key =
+                std::make_tuple(calls[i].run, calls[i].entry, static_cast<int>(results[i].outcome));
+            const auto it = largest.find(key);
+            if (it == largest.end() || std::abs(calls[i].value) > std::abs(calls[it->second].value))
+                largest[key] = i;
+        }
+        for (const auto& [key, i] : largest)
+            std::printf("  %s: %s: %s\n", callText(calls[i]).c_str(),
+                        results[i].outcome == Outcome::Refused ? "refused" : "failed",
+                        results[i].message.c_str());
     }
     return endedTotal > 0 || totalBad > 0 ? 1 : 0;
 }
