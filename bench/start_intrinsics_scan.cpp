@@ -44,7 +44,7 @@
 //              and of a failure per run and entry
 //
 // The program prints one table row per run and entry; its exit status is 1
-// when any call ended the process or hung.
+// when any call ended the process or hung, or a success was not finite.
 
 #include "core/calib/cam_proj_calib.h"
 #include "core/calib/intrinsic_calibration.h"
