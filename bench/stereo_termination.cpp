@@ -30,129 +30,12 @@
 
 #include "core/calib/lev_marq.h"
 #include "core/calib/stereo_calib.h"
-#include "synthetic.h"
+#include "stereo_point_rigs.h"
 
 namespace {
 
-using Points3 = std::vector<std::vector<cv::Point3f>>;
-using Points2 = std::vector<std::vector<cv::Point2f>>;
-
-const cv::Size kPattern(9, 7);
-const double kSquare = 30;
-
-// The stereo tests' rigs (x2 = R x1 + T, mm).
-struct Rig {
-    const char* name;
-    synth::Camera cam1, cam2;
-    cv::Matx33d R;
-    cv::Vec3d T;
-};
-
-Rig mixedRig()
-{
-    Rig rig;
-    rig.name = "mixed";
-    rig.cam1 = synth::makeCamera({1280, 1024}, 1500, {-0.21, 0.12, 0.0008, -0.0005, -0.03});
-    rig.cam2 = synth::makeCamera({1920, 1080}, 1650, {0.12, -0.08, -0.0006, 0.0004, 0.01, 0.35, -0.12, 0.05});
-    rig.cam2.K(0, 2) = 950.0;
-    rig.cam2.K(1, 2) = 548.0;
-    cv::Rodrigues(cv::Vec3d(0.02, -6 * CV_PI / 180, 0.01), rig.R);
-    rig.T = cv::Vec3d(-150, 4, 6);
-    return rig;
-}
-
-Rig sameFocalRig()
-{
-    Rig rig = mixedRig();
-    rig.name = "sameFocal";
-    rig.cam2 = synth::makeCamera({1920, 1080}, 1500, {-0.15, 0.06, -0.0003, 0.0006, 0.0});
-    rig.cam2.K(0, 2) = 950.0;
-    rig.cam2.K(1, 2) = 548.0;
-    return rig;
-}
-
-Rig equalRig()
-{
-    Rig rig;
-    rig.name = "equal";
-    rig.cam1 = synth::makeCamera({1280, 1024}, 1450, {-0.2, 0.1, 0.0005, -0.0004, -0.02});
-    rig.cam2 = synth::makeCamera({1280, 1024}, 1520, {-0.15, 0.06, -0.0003, 0.0006, 0.0});
-    rig.cam2.K(0, 2) = 652.0;
-    cv::Rodrigues(cv::Vec3d(-0.01, -5 * CV_PI / 180, 0.015), rig.R);
-    rig.T = cv::Vec3d(-120, 2, -5);
-    return rig;
-}
-
-bool inside(const std::vector<cv::Point2f>& pts, cv::Size size, float margin)
-{
-    for (const auto& p : pts)
-        if (p.x < margin || p.y < margin || p.x > size.width - 1 - margin || p.y > size.height - 1 - margin)
-            return false;
-    return true;
-}
-
-struct StereoData {
-    Points3 object;
-    Points2 image1, image2;
-};
-
-// n views seen whole by both devices, sigma px of noise (as the stereo tests make them).
-StereoData stereoViews(const Rig& rig, int n, double sigma, std::uint64_t seed)
-{
-    StereoData data;
-    const auto board = synth::boardPoints(kPattern, kSquare);
-    const auto views = synth::boardViews(rig.cam1, kPattern, kSquare, 8 * n, seed);
-    cv::RNG rng(seed + 17);
-    for (const auto& v1 : views) {
-        if ((int)data.object.size() == n)
-            break;
-        cv::Matx33d R1;
-        cv::Rodrigues(v1.rvec, R1);
-        synth::View v2;
-        cv::Rodrigues(rig.R * R1, v2.rvec);
-        v2.tvec = rig.R * v1.tvec + rig.T;
-        auto p1 = synth::projectBoard(rig.cam1, kPattern, kSquare, v1);
-        auto p2 = synth::projectBoard(rig.cam2, kPattern, kSquare, v2);
-        if (!inside(p2, rig.cam2.size, 15))
-            continue;
-        for (auto* pts : {&p1, &p2})
-            for (auto& p : *pts) {
-                const float dy = (float)rng.gaussian(sigma), dx = (float)rng.gaussian(sigma);
-                p += cv::Point2f(dx, dy);
-            }
-        data.object.push_back(board);
-        data.image1.push_back(p1);
-        data.image2.push_back(p2);
-    }
-    return data;
-}
-
-// How far the full step from `param` moves the reprojected points (RMS over
-// the points of both devices), solved by SVD of the normal equations over
-// the free parameters scaled to a unit diagonal.
-double scaledShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask)
-{
-    const int n = param.rows;
-    cv::Mat p = param.clone();
-    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
-    P.evaluate(p, nullptr, &JtJ, &JtErr);
-    cv::completeSymm(JtJ, false);
-    std::vector<int> used;
-    for (int i = 0; i < n; ++i)
-        if (mask.at<uchar>(i) && JtJ.at<double>(i, i) > 0)
-            used.push_back(i);
-    const int m = (int)used.size();
-    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
-    for (int r = 0; r < m; ++r) {
-        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
-        for (int c = 0; c < m; ++c)
-            As.at<double>(r, c) =
-                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
-        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
-    }
-    cv::solve(As, bs, y, cv::DECOMP_SVD);
-    return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
-}
+using synth::PointRig;
+using synth::StereoPoints;
 
 const char* endName(LevMarq::Stop s)
 {
@@ -177,10 +60,11 @@ void sweep(bool form, int firstSeed, int lastSeed)
     const int flags = cv::CALIB_RATIONAL_MODEL;
     std::printf("rig views seed criteria end iterations solverShift scaledShiftLastLin scaledShiftResult rms "
                 "refineMs initMs rx ry rz tx ty tz fx1\n");
-    for (const Rig& rig : {mixedRig(), sameFocalRig(), equalRig()})
+    for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
         for (const int views : {6, 8, 12, 20})
             for (int seed = firstSeed; seed <= lastSeed; ++seed) {
-                const StereoData d = stereoViews(rig, views, 0.1, (std::uint64_t)(1000 * views + seed));
+                const StereoPoints d =
+                    synth::stereoPoints(rig, views, 0.1, (std::uint64_t)(1000 * views + seed));
                 if ((int)d.object.size() != views)
                     continue;
                 const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
@@ -211,8 +95,8 @@ void sweep(bool form, int firstSeed, int lastSeed)
                 if (solver.lastEvaluationRefused())
                     sumSq = linearisedSumSq;
                 const auto t2 = std::chrono::steady_clock::now();
-                const double atLast = scaledShift(P, lastLinearisation, solver.mask);
-                const double atResult = scaledShift(P, solver.param, solver.mask);
+                const double atLast = synth::scaledFullStepShift(P, lastLinearisation, solver.mask);
+                const double atResult = synth::scaledFullStepShift(P, solver.param, solver.mask);
                 const double* p = solver.param.ptr<double>();
                 std::printf(
                     "%s %d %d %s %s %d %.6g %.6g %.6g %.10g %.3f %.3f %.17g %.17g %.17g %.17g %.17g %.17g "
@@ -246,12 +130,12 @@ void five()
                 {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH},
                 {"LU", cv::CALIB_USE_LU},
                 {"fixK1", cv::CALIB_FIX_K1}};
-    for (const Rig& rig : {mixedRig(), sameFocalRig(), equalRig()})
+    for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
         for (const int views : {6, 10, 20})
             for (const double sigma : {0.0, 0.1})
                 for (const auto& set : sets)
                     for (const double eps : {1e-6, 1e-3}) {
-                        const StereoData d = stereoViews(rig, views, sigma, 7);
+                        const StereoPoints d = synth::stereoPoints(rig, views, sigma, 7);
                         cv::Mat K1, D1, K2, D2, R, T, E, F, errors;
                         StereoRefinementReport report;
                         const double rms = stereoCalibrateDual(

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "stereo_point_rigs.h"
 #include "synthetic.h"
 #include "test_helpers.h"
 
@@ -21,95 +22,20 @@ using testing_support::cvErrorMessage;
 using Points3 = std::vector<std::vector<cv::Point3f>>;
 using Points2 = std::vector<std::vector<cv::Point2f>>;
 
-const cv::Size kPattern(9, 7);
-const double kSquare = 30;
+const cv::Size kPattern = synth::kPointRigPattern;
+const double kSquare = synth::kPointRigSquare;
 
-// Two devices with a known relative pose (x2 = R x1 + T, mm).
-struct Rig {
-    synth::Camera cam1, cam2;
-    cv::Matx33d R;
-    cv::Vec3d T;
-};
-
-// Device 1: 1280x1024 with 5 coefficients; device 2: 1920x1080 with the
-// rational model, about 150 mm to the right and turned 6 degrees inwards.
-Rig mixedRig()
-{
-    Rig rig;
-    rig.cam1 = synth::makeCamera({1280, 1024}, 1500, {-0.21, 0.12, 0.0008, -0.0005, -0.03});
-    rig.cam2 = synth::makeCamera({1920, 1080}, 1650, {0.12, -0.08, -0.0006, 0.0004, 0.01, 0.35, -0.12, 0.05});
-    rig.cam2.K(0, 2) = 950.0;
-    rig.cam2.K(1, 2) = 548.0;
-    cv::Rodrigues(cv::Vec3d(0.02, -6 * CV_PI / 180, 0.01), rig.R);
-    rig.T = cv::Vec3d(-150, 4, 6);
-    return rig;
-}
-
-// Two devices of different size with the same focal length, for CALIB_SAME_FOCAL_LENGTH.
-Rig sameFocalRig()
-{
-    Rig rig = mixedRig();
-    rig.cam1.kc = (cv::Mat_<double>(1, 5) << -0.21, 0.12, 0.0008, -0.0005, -0.03);
-    rig.cam2 = synth::makeCamera({1920, 1080}, 1500, {-0.15, 0.06, -0.0003, 0.0006, 0.0});
-    rig.cam2.K(0, 2) = 950.0;
-    rig.cam2.K(1, 2) = 548.0;
-    return rig;
-}
-
-// Two devices of the same size, for the comparison with OpenCV's calibration.
-Rig equalRig()
-{
-    Rig rig;
-    rig.cam1 = synth::makeCamera({1280, 1024}, 1450, {-0.2, 0.1, 0.0005, -0.0004, -0.02});
-    rig.cam2 = synth::makeCamera({1280, 1024}, 1520, {-0.15, 0.06, -0.0003, 0.0006, 0.0});
-    rig.cam2.K(0, 2) = 652.0;
-    cv::Rodrigues(cv::Vec3d(-0.01, -5 * CV_PI / 180, 0.015), rig.R);
-    rig.T = cv::Vec3d(-120, 2, -5);
-    return rig;
-}
-
-bool inside(const std::vector<cv::Point2f>& pts, cv::Size size, float margin)
-{
-    for (const auto& p : pts)
-        if (p.x < margin || p.y < margin || p.x > size.width - 1 - margin || p.y > size.height - 1 - margin)
-            return false;
-    return true;
-}
-
-struct StereoData {
-    Points3 object;
-    Points2 image1, image2;
-};
+using Rig = synth::PointRig;
+using StereoData = synth::StereoPoints;
+using synth::equalPointRig;
+using synth::mixedPointRig;
+using synth::sameFocalPointRig;
 
 // n views of the board seen whole by both devices, with Gaussian noise of
 // sigma pixels added to every corner.
 StereoData stereoViews(const Rig& rig, int n, double sigma, std::uint64_t seed)
 {
-    StereoData data;
-    const auto board = synth::boardPoints(kPattern, kSquare);
-    const auto views = synth::boardViews(rig.cam1, kPattern, kSquare, 8 * n, seed);
-    cv::RNG rng(seed + 17);
-    for (const auto& v1 : views) {
-        if ((int)data.object.size() == n)
-            break;
-        cv::Matx33d R1;
-        cv::Rodrigues(v1.rvec, R1);
-        synth::View v2;
-        cv::Rodrigues(rig.R * R1, v2.rvec);
-        v2.tvec = rig.R * v1.tvec + rig.T;
-        auto p1 = synth::projectBoard(rig.cam1, kPattern, kSquare, v1);
-        auto p2 = synth::projectBoard(rig.cam2, kPattern, kSquare, v2);
-        if (!inside(p2, rig.cam2.size, 15))
-            continue;
-        for (auto* pts : {&p1, &p2})
-            for (auto& p : *pts) {
-                const float dy = (float)rng.gaussian(sigma), dx = (float)rng.gaussian(sigma);
-                p += cv::Point2f(dx, dy);
-            }
-        data.object.push_back(board);
-        data.image1.push_back(p1);
-        data.image2.push_back(p2);
-    }
+    StereoData data = synth::stereoPoints(rig, n, sigma, seed);
     EXPECT_EQ((int)data.object.size(), n) << "too few views fit both devices";
     return data;
 }
@@ -191,7 +117,7 @@ const cv::TermCriteria kOneStep(cv::TermCriteria::COUNT, 1, 0);
 // that 0.1 px of noise allows with it.
 TEST(StereoCalibrateDual, RecoversMixedDevicesWithAndWithoutNoise)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     struct Case {
         double sigma;
         double maxFocalPx, maxCentrePx, maxDeg, maxMm;
@@ -250,7 +176,7 @@ TEST(StereoCalibrateDual, RecoversMixedDevicesWithAndWithoutNoise)
 // normalised and x2^T F x1 = 0 for (undistorted) pixel coordinates.
 TEST(StereoCalibrateDual, EssentialAndFundamentalMatricesFitTheViews)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 12, 0.0, 11);
     const Result r = calibrate(d, rig, 0, cv::CALIB_RATIONAL_MODEL);
     cv::Mat tx = (cv::Mat_<double>(3, 3) << 0, -r.T.at<double>(2), r.T.at<double>(1), r.T.at<double>(2), 0,
@@ -286,7 +212,7 @@ TEST(StereoCalibrateDual, EssentialAndFundamentalMatricesFitTheViews)
 // of OpenCV's own stereo calibration on the same data.
 TEST(StereoCalibrateDual, AgreesWithOpenCvForEqualSizes)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 20, 0.15, 3);
     // tolerance scales the limits on the parameters and per-view errors: the
     // thin prism model with tilt has a flat valley in which the two
@@ -326,7 +252,7 @@ TEST(StereoCalibrateDual, AgreesWithOpenCvForEqualSizes)
 // different coefficients of nearly the same cost. Ours must not end higher.
 TEST(StereoCalibrateDual, RationalModelEndsNoHigherThanOpenCv)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 20, 0.15, 3);
     const int flags = cv::CALIB_RATIONAL_MODEL;
     const Result r = calibrate(d, rig, flags, flags);
@@ -343,7 +269,7 @@ TEST(StereoCalibrateDual, RationalModelEndsNoHigherThanOpenCv)
 // every parameter (ties included), at a point away from the optimum.
 TEST(StereoCalibrateDual, AccumulatedNormalEquationsMatchFiniteDifferences)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 4, 0.1, 5);
     const cv::Mat K[2] = {cv::Mat(rig.cam1.K).clone(), cv::Mat(rig.cam2.K).clone()};
     cv::Mat D[2] = {rig.cam1.kc.clone(), cv::Mat::zeros(1, 14, CV_64F)};
@@ -432,7 +358,7 @@ TEST(StereoCalibrateDual, AccumulatedNormalEquationsMatchFiniteDifferences)
 // guess does not get far), and they keep their storage, shape and type.
 TEST(StereoCalibrateDual, ExtrinsicGuessFromEitherFlagSetIsTheStart)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 10, 0.0, 3);
     const int fixed = cv::CALIB_FIX_INTRINSIC, guess = cv::CALIB_USE_EXTRINSIC_GUESS;
     struct Case {
@@ -483,7 +409,7 @@ TEST(StereoCalibrateDual, ExtrinsicGuessFromEitherFlagSetIsTheStart)
 // A guess that is missing or malformed is an error, whichever set asks for it.
 TEST(StereoCalibrateDual, MalformedExtrinsicGuessIsAnError)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 4, 0.0, 3);
     const std::string rMessage =
         "R must be a 3x3 rotation matrix or a 3x1 or 1x3 rotation vector of type CV_32F or "
@@ -529,7 +455,7 @@ TEST(StereoCalibrateDual, MalformedExtrinsicGuessIsAnError)
 // the rational model 14.
 TEST(StereoCalibrateDual, DistortionCoefficientsOfAnyLengthUpTo14)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 4, 0.0, 3);
     const std::vector<double> all = {-0.2,  0.1,  5e-4,  -4e-4, -0.02, 0.01,  -0.005,
                                      0.002, 1e-3, -1e-3, 2e-3,  -2e-3, 0.003, -0.004};
@@ -574,7 +500,7 @@ TEST(StereoCalibrateDual, DistortionCoefficientsOfAnyLengthUpTo14)
 
 TEST(StereoCalibrateDual, DistortionCoefficientsBeyondTheModel)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 8, 0.0, 3);
     const std::vector<double> eight = {-0.2, 0.1, 5e-4, -4e-4, -0.02, 0.01, 0, 0};
     const std::vector<double> fifteen(15, 0.0);
@@ -655,7 +581,7 @@ TEST(StereoCalibrateDual, DistortionCoefficientsBeyondTheModel)
 // The camera matrix must be given when the flags take it as it is.
 TEST(StereoCalibrateDual, CameraMatrixRequiredByTheFlags)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 8, 0.0, 3);
     const cv::Mat zeroFocal = (cv::Mat_<double>(3, 3) << 0, 0, 640, 0, 1400, 512, 0, 0, 1);
     struct Case {
@@ -701,7 +627,7 @@ TEST(StereoCalibrateDual, CameraMatrixRequiredByTheFlags)
 // from either flag set, estimated from both devices, principal points apart.
 TEST(StereoCalibrateDual, SameFocalLengthTiesOnlyTheFocalLengths)
 {
-    const Rig rig = sameFocalRig();
+    const Rig rig = sameFocalPointRig();
     const StereoData d = stereoViews(rig, 15, 0.1, 21);
     const int same = cv::CALIB_SAME_FOCAL_LENGTH;
     struct Case {
@@ -728,7 +654,7 @@ TEST(StereoCalibrateDual, SameFocalLengthTiesOnlyTheFocalLengths)
 // stay apart, and a fixed focal length is the one both devices share.
 TEST(StereoCalibrateDual, SameFocalLengthKeepsFixedValues)
 {
-    const Rig rig = sameFocalRig();
+    const Rig rig = sameFocalPointRig();
     const StereoData d = stereoViews(rig, 10, 0.05, 22);
     const int same = cv::CALIB_SAME_FOCAL_LENGTH, guess = cv::CALIB_USE_INTRINSIC_GUESS;
     Result start = givenIntrinsics(rig);
@@ -789,7 +715,7 @@ TEST(StereoCalibrateDual, SameFocalLengthKeepsFixedValues)
 // free refinement would move them.
 TEST(StereoCalibrateDual, FixIntrinsicPerDevice)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 12, 0.05, 23);
     const int fixed = cv::CALIB_FIX_INTRINSIC, rational = cv::CALIB_RATIONAL_MODEL;
     Result given = givenIntrinsics(rig);
@@ -836,7 +762,7 @@ TEST(StereoCalibrateDual, FixIntrinsicPerDevice)
 // What a device's flags fix comes back exactly as given.
 TEST(StereoCalibrateDual, FlagsKeepWhatTheyFix)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 10, 0.05, 24);
     const int guess = cv::CALIB_USE_INTRINSIC_GUESS, rational = cv::CALIB_RATIONAL_MODEL;
     Result start = givenIntrinsics(rig);
@@ -904,7 +830,7 @@ TEST(StereoCalibrateDual, FlagsKeepWhatTheyFix)
 // image size has no effect.
 TEST(StereoCalibrateDual, ImageSizeOnlyServesTheDevicesOwnCalibration)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 8, 0.05, 25);
     const int guess = cv::CALIB_USE_INTRINSIC_GUESS;
     Result a = givenIntrinsics(rig), b = givenIntrinsics(rig);
@@ -925,7 +851,7 @@ TEST(StereoCalibrateDual, ImageSizeOnlyServesTheDevicesOwnCalibration)
 // relative poses: the mean of the middle two for an even number of views.
 TEST(StereoCalibrateDual, RelativePoseStartsAtTheMedianOfTheViews)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     struct Case {
         std::vector<double> tx;
         double median;
@@ -957,7 +883,7 @@ TEST(StereoCalibrateDual, RelativePoseStartsAtTheMedianOfTheViews)
 // no lens can have is refused before it begins.
 TEST(StereoCalibrateDual, NonFiniteResultIsAnError)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 6, 0.0, 3);
     const int fixed = cv::CALIB_FIX_INTRINSIC;
     struct Case {
@@ -999,7 +925,7 @@ TEST(StereoCalibrateDual, NonFiniteResultIsAnError)
 // Malformed views fail with OpenCV's codes and the condition that failed.
 TEST(StereoCalibrateDual, MalformedViewsAreErrors)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     const StereoData good = stereoViews(rig, 3, 0.0, 3);
     const std::string counts =
         "nimages > 0 && nimages == (int)imagePoints1.total() && (!imgPtMat2 || nimages == "
@@ -1088,39 +1014,6 @@ TEST(StereoCalibrateDual, MalformedViewsAreErrors)
               "imagePoints1 should contain vector of vectors of points of type Point2f");
 }
 
-namespace {
-
-// How far the full step from `param` moves the reprojected points (RMS over
-// the points of both devices), solved by SVD of the normal equations over
-// the free parameters scaled to a unit diagonal: a step that no spread of
-// the parameters' units (pixels of focal length against coefficients of the
-// sixth power of the radius) can shorten.
-double scaledShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask)
-{
-    const int n = param.rows;
-    cv::Mat p = param.clone();
-    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
-    P.evaluate(p, nullptr, &JtJ, &JtErr);
-    cv::completeSymm(JtJ, false);
-    std::vector<int> used;
-    for (int i = 0; i < n; ++i)
-        if (mask.at<uchar>(i) && JtJ.at<double>(i, i) > 0)
-            used.push_back(i);
-    const int m = (int)used.size();
-    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
-    for (int r = 0; r < m; ++r) {
-        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
-        for (int c = 0; c < m; ++c)
-            As.at<double>(r, c) =
-                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
-        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
-    }
-    cv::solve(As, bs, y, cv::DECOMP_SVD);
-    return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
-}
-
-} // namespace
-
 // With the rational model the normal equations have a condition number of
 // 1e24 unscaled, and near 1e14 even scaled to a unit diagonal. A Converged
 // end with the forms' criteria (100, 0.001 px) still means that the full
@@ -1130,7 +1023,7 @@ double scaledShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const c
 // drives it, on the problem it prepares (each device's own calibration).
 TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEpsilon)
 {
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 8, 0.1, 8001);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
     for (const int flags :
@@ -1159,10 +1052,10 @@ TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEps
         if (solver.lastEvaluationRefused())
             sumSq = linearisedSumSq;
         ASSERT_EQ(solver.stop(), LevMarq::Stop::Converged);
-        const double before = scaledShift(P, lastLinearisation, solver.mask);
+        const double before = synth::scaledFullStepShift(P, lastLinearisation, solver.mask);
         EXPECT_LT(before, criteria.epsilon);
         EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before);
-        EXPECT_LT(scaledShift(P, solver.param, solver.mask), criteria.epsilon);
+        EXPECT_LT(synth::scaledFullStepShift(P, solver.param, solver.mask), criteria.epsilon);
 
         // The same run as the calibration's.
         Result r;
@@ -1182,7 +1075,7 @@ TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEps
 TEST(StereoCalibrateDual, ReportTellsHowTheRefinementEnded)
 {
     using End = StereoRefinementReport::End;
-    const Rig rig = mixedRig();
+    const Rig rig = mixedPointRig();
     const StereoData d = stereoViews(rig, 10, 0.1, 23);
     struct Case {
         const char* name;
@@ -1232,7 +1125,7 @@ TEST(StereoCalibrateDual, ReportTellsHowTheRefinementEnded)
 // looks small beside their size.
 TEST(StereoCalibrateDual, FormCriteriaReachTheConvergedResult)
 {
-    const Rig rig = sameFocalRig();
+    const Rig rig = sameFocalPointRig();
     const StereoData d = stereoViews(rig, 9, 0.1, 31);
     Result start = givenIntrinsics(rig);
     start.K1.at<double>(0, 0) *= 1.006;
@@ -1275,7 +1168,7 @@ TEST(StereoCalibrateDual, FormCriteriaReachTheConvergedResult)
 // fraction of this from them.
 TEST(StereoCalibrateDual, FormCriteriaEndWhereTightCriteriaDo)
 {
-    const Rig rig = sameFocalRig();
+    const Rig rig = sameFocalPointRig();
     const double baseline = cv::norm(rig.T);
     // Angle between two rotations, also where it is far below the
     // resolution of a rotation vector taken from their product.
@@ -1307,7 +1200,7 @@ TEST(StereoCalibrateDual, FormCriteriaEndWhereTightCriteriaDo)
 // reaching the decomposition.
 TEST(StereoCalibrateDual, NonFiniteNormalEquationsAreAnError)
 {
-    const Rig rig = equalRig();
+    const Rig rig = equalPointRig();
     StereoData d = stereoViews(rig, 6, 0.0, 5);
     d.image1[2][7] = cv::Point2f(-3.3e38f, 12.f);
     for (const int flags : {int(cv::CALIB_TILTED_MODEL | cv::CALIB_USE_LU), int(cv::CALIB_TILTED_MODEL)}) {

@@ -1,0 +1,111 @@
+#include "stereo_point_rigs.h"
+
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+
+namespace synth {
+
+PointRig mixedPointRig()
+{
+    PointRig rig;
+    rig.name = "mixed";
+    rig.cam1 = makeCamera({1280, 1024}, 1500, {-0.21, 0.12, 0.0008, -0.0005, -0.03});
+    rig.cam2 = makeCamera({1920, 1080}, 1650, {0.12, -0.08, -0.0006, 0.0004, 0.01, 0.35, -0.12, 0.05});
+    rig.cam2.K(0, 2) = 950.0;
+    rig.cam2.K(1, 2) = 548.0;
+    cv::Rodrigues(cv::Vec3d(0.02, -6 * CV_PI / 180, 0.01), rig.R);
+    rig.T = cv::Vec3d(-150, 4, 6);
+    return rig;
+}
+
+PointRig sameFocalPointRig()
+{
+    PointRig rig = mixedPointRig();
+    rig.name = "sameFocal";
+    rig.cam1.kc = (cv::Mat_<double>(1, 5) << -0.21, 0.12, 0.0008, -0.0005, -0.03);
+    rig.cam2 = makeCamera({1920, 1080}, 1500, {-0.15, 0.06, -0.0003, 0.0006, 0.0});
+    rig.cam2.K(0, 2) = 950.0;
+    rig.cam2.K(1, 2) = 548.0;
+    return rig;
+}
+
+PointRig equalPointRig()
+{
+    PointRig rig;
+    rig.name = "equal";
+    rig.cam1 = makeCamera({1280, 1024}, 1450, {-0.2, 0.1, 0.0005, -0.0004, -0.02});
+    rig.cam2 = makeCamera({1280, 1024}, 1520, {-0.15, 0.06, -0.0003, 0.0006, 0.0});
+    rig.cam2.K(0, 2) = 652.0;
+    cv::Rodrigues(cv::Vec3d(-0.01, -5 * CV_PI / 180, 0.015), rig.R);
+    rig.T = cv::Vec3d(-120, 2, -5);
+    return rig;
+}
+
+namespace {
+
+bool inside(const std::vector<cv::Point2f>& pts, cv::Size size, float margin)
+{
+    for (const auto& p : pts)
+        if (p.x < margin || p.y < margin || p.x > size.width - 1 - margin || p.y > size.height - 1 - margin)
+            return false;
+    return true;
+}
+
+} // namespace
+
+StereoPoints stereoPoints(const PointRig& rig, int n, double sigma, std::uint64_t seed)
+{
+    StereoPoints data;
+    const auto board = boardPoints(kPointRigPattern, kPointRigSquare);
+    const auto views = boardViews(rig.cam1, kPointRigPattern, kPointRigSquare, 8 * n, seed);
+    cv::RNG rng(seed + 17);
+    for (const auto& v1 : views) {
+        if ((int)data.object.size() == n)
+            break;
+        cv::Matx33d R1;
+        cv::Rodrigues(v1.rvec, R1);
+        View v2;
+        cv::Rodrigues(rig.R * R1, v2.rvec);
+        v2.tvec = rig.R * v1.tvec + rig.T;
+        auto p1 = projectBoard(rig.cam1, kPointRigPattern, kPointRigSquare, v1);
+        auto p2 = projectBoard(rig.cam2, kPointRigPattern, kPointRigSquare, v2);
+        if (!inside(p2, rig.cam2.size, 15))
+            continue;
+        for (auto* pts : {&p1, &p2})
+            for (auto& p : *pts) {
+                const float dy = (float)rng.gaussian(sigma), dx = (float)rng.gaussian(sigma);
+                p += cv::Point2f(dx, dy);
+            }
+        data.object.push_back(board);
+        data.image1.push_back(p1);
+        data.image2.push_back(p2);
+    }
+    return data;
+}
+
+double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask)
+{
+    const int n = param.rows;
+    cv::Mat p = param.clone();
+    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
+    P.evaluate(p, nullptr, &JtJ, &JtErr);
+    cv::completeSymm(JtJ, false);
+    std::vector<int> used;
+    for (int i = 0; i < n; ++i)
+        if (mask.at<uchar>(i) && JtJ.at<double>(i, i) > 0)
+            used.push_back(i);
+    const int m = (int)used.size();
+    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
+    for (int r = 0; r < m; ++r) {
+        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
+        for (int c = 0; c < m; ++c)
+            As.at<double>(r, c) =
+                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
+        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
+    }
+    cv::solve(As, bs, y, cv::DECOMP_SVD);
+    return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
+}
+
+} // namespace synth

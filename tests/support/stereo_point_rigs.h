@@ -1,0 +1,58 @@
+#pragma once
+
+// The rigs of the stereo calibration's tests, as corner coordinates only:
+// two devices with known intrinsics and relative pose, board views that both
+// see whole with Gaussian noise on every corner, and the measure of how far
+// a full step of the joint refinement would still move the points. Shared by
+// the stereo tests and the tool that compares how the refinement ends.
+//
+// Relative pose: x2 = R x1 + T (mm).
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/calib/stereo_calib.h"
+#include "synthetic.h"
+
+namespace synth {
+
+struct PointRig {
+    const char* name;
+    Camera cam1, cam2;
+    cv::Matx33d R;
+    cv::Vec3d T;
+};
+
+// Device 1: 1280x1024 with 5 coefficients; device 2: 1920x1080 with the
+// rational model, about 150 mm to the right and turned 6 degrees inwards.
+PointRig mixedPointRig();
+// Two devices of different size with the same focal length, for
+// CALIB_SAME_FOCAL_LENGTH.
+PointRig sameFocalPointRig();
+// Two devices of the same size, for the comparison with OpenCV's calibration.
+PointRig equalPointRig();
+
+// The board of the rigs' views: 9 x 7 corners of 30 mm squares.
+inline const cv::Size kPointRigPattern(9, 7);
+constexpr double kPointRigSquare = 30;
+
+struct StereoPoints {
+    std::vector<std::vector<cv::Point3f>> object;
+    std::vector<std::vector<cv::Point2f>> image1, image2;
+};
+
+// Up to n views of the board seen whole by both devices (15 px inside device
+// 2's image), with Gaussian noise of sigma pixels added to every corner;
+// fewer when too few of 8 n random views of device 1 fit device 2.
+StereoPoints stereoPoints(const PointRig& rig, int n, double sigma, std::uint64_t seed);
+
+// How far the full step from `param` moves the reprojected points (RMS over
+// the points of both devices), solved by SVD of the normal equations over
+// the free parameters scaled to a unit diagonal: a step that no spread of
+// the parameters' units (pixels of focal length against coefficients of the
+// sixth power of the radius) can shorten.
+double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask);
+
+} // namespace synth
