@@ -75,25 +75,10 @@ void sweep(bool form, int firstSeed, int lastSeed)
                     d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
                 const auto t1 = std::chrono::steady_clock::now();
                 // The refinement as stereoCalibrateDual runs it.
-                LevMarq solver(P.param.rows, 2 * P.pointsTotal, criteria, false);
-                P.param.copyTo(solver.param);
-                P.mask.copyTo(solver.mask);
-                cv::Mat lastLinearisation;
-                double sumSq = 0, linearisedSumSq = 0;
-                for (;;) {
-                    cv::Mat *JtJ, *JtErr;
-                    double* errNorm;
-                    if (!solver.updateAlt(JtJ, JtErr, errNorm))
-                        break;
-                    sumSq = P.evaluate(solver.param, &solver.prevParam, JtJ, JtErr);
-                    *errNorm = sumSq;
-                    if (JtJ) {
-                        linearisedSumSq = sumSq;
-                        solver.param.copyTo(lastLinearisation);
-                    }
-                }
-                if (solver.lastEvaluationRefused())
-                    sumSq = linearisedSumSq;
+                const synth::DrivenRefinement run = synth::driveRefinement(P, criteria, false);
+                const LevMarq& solver = run.solver;
+                const cv::Mat& lastLinearisation = run.lastLinearisation;
+                const double sumSq = run.sumSq;
                 const auto t2 = std::chrono::steady_clock::now();
                 const double atLast = synth::scaledFullStepShift(P, lastLinearisation, solver.mask);
                 const double atResult = synth::scaledFullStepShift(P, solver.param, solver.mask);

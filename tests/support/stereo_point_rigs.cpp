@@ -108,4 +108,27 @@ double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param,
     return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
 }
 
+DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria, bool useLU)
+{
+    DrivenRefinement r{LevMarq(P.param.rows, 2 * P.pointsTotal, criteria, useLU), cv::Mat(), 0};
+    LevMarq& solver = r.solver;
+    P.param.copyTo(solver.param);
+    P.mask.copyTo(solver.mask);
+    double linearisedSumSq = 0;
+    cv::Mat *JtJ, *JtErr;
+    double* errNorm;
+    while (solver.updateAlt(JtJ, JtErr, errNorm)) {
+        r.sumSq = P.evaluate(solver.param, &solver.prevParam, JtJ, JtErr);
+        *errNorm = r.sumSq;
+        if (JtJ) {
+            linearisedSumSq = r.sumSq;
+            solver.param.copyTo(r.lastLinearisation);
+        }
+    }
+    // A refused last step leaves the parameters of the last linearisation.
+    if (solver.lastEvaluationRefused())
+        r.sumSq = linearisedSumSq;
+    return r;
+}
+
 } // namespace synth

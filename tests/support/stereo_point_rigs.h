@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/calib/lev_marq.h"
 #include "core/calib/stereo_calib.h"
 #include "synthetic.h"
 
@@ -54,5 +55,15 @@ StereoPoints stereoPoints(const PointRig& rig, int n, double sigma, std::uint64_
 // the parameters' units (pixels of focal length against coefficients of the
 // sixth power of the radius) can shorten.
 double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask);
+
+// The joint refinement of a problem initStereoProblem prepared, driven as
+// stereoCalibrateDual drives it, with what the solver itself does not keep.
+struct DrivenRefinement {
+    LevMarq solver;            // as the refinement left it
+    cv::Mat lastLinearisation; // the parameters of its last linearisation
+    double sumSq = 0;          // the sum of squared residuals at solver.param
+};
+DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria,
+                                 bool useLU);
 
 } // namespace synth

@@ -1034,23 +1034,10 @@ TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEps
         const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
         stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
             d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
-        LevMarq solver(P.param.rows, 2 * P.pointsTotal, criteria, (flags & cv::CALIB_USE_LU) != 0);
-        P.param.copyTo(solver.param);
-        P.mask.copyTo(solver.mask);
-        cv::Mat lastLinearisation;
-        double sumSq = 0, linearisedSumSq = 0;
-        cv::Mat *JtJ, *JtErr;
-        double* errNorm;
-        while (solver.updateAlt(JtJ, JtErr, errNorm)) {
-            sumSq = P.evaluate(solver.param, &solver.prevParam, JtJ, JtErr);
-            *errNorm = sumSq;
-            if (JtJ) {
-                linearisedSumSq = sumSq;
-                solver.param.copyTo(lastLinearisation);
-            }
-        }
-        if (solver.lastEvaluationRefused())
-            sumSq = linearisedSumSq;
+        synth::DrivenRefinement run = synth::driveRefinement(P, criteria, (flags & cv::CALIB_USE_LU) != 0);
+        const LevMarq& solver = run.solver;
+        const cv::Mat& lastLinearisation = run.lastLinearisation;
+        const double sumSq = run.sumSq;
         ASSERT_EQ(solver.stop(), LevMarq::Stop::Converged);
         const double before = synth::scaledFullStepShift(P, lastLinearisation, solver.mask);
         EXPECT_LT(before, criteria.epsilon);
