@@ -78,14 +78,25 @@
 
 namespace {
 
-const char* const kEntryNames[] = {"k1", "k2", "p1", "p2",   "k3",   "k4", "k5", "k6", "s1",
-                                   "s2", "s3", "s4", "taux", "tauy", "fx", "fy", "cx", "cy"};
-constexpr int kEntries = 18;
 constexpr int kCoefficients = 14;
+constexpr int kEntries = kCoefficients + 4;
 constexpr int kReturnedStatus = 23; // a child that came back from the run leaves with this
 
 const char* const kRunNames[] = {"intrinsic", "projector", "camproj", "stereo"};
 constexpr int kRuns = 4;
+
+const char* runName(int run)
+{
+    return kRunNames[run];
+}
+
+// The entries: the coefficients in OpenCV's order (k1 .. tauy), then fx, fy,
+// cx, cy.
+const char* entryName(int entry)
+{
+    static const char* const camera[] = {"fx", "fy", "cx", "cy"};
+    return entry < kCoefficients ? distortionCoefficientName(entry) : camera[entry - kCoefficients];
+}
 
 // The flags that make OpenCV read and refine coefficient `entry`.
 int modelFlags(int entry)
@@ -236,7 +247,7 @@ bool finite(const cv::Mat& m)
 // builds and runs with or without that check.
 bool isRefusal(const std::string& message, const Call& call)
 {
-    const std::string entry = kEntryNames[call.entry];
+    const std::string entry = entryName(call.entry);
     const bool named = message.find(entry + " = ") != std::string::npos ||
                        ((entry == "fx" || entry == "fy") && message.find("fx/fy = ") != std::string::npos);
     return named && message.find(", outside ") != std::string::npos;
@@ -481,10 +492,10 @@ std::vector<std::string> split(const std::string& text)
     return parts;
 }
 
-int indexOf(const std::string& name, const char* const* names, int count)
+int indexOf(const std::string& name, const char* (*nameOf)(int), int count)
 {
     for (int i = 0; i < count; ++i)
-        if (name == names[i])
+        if (name == nameOf(i))
             return i;
     return -1;
 }
@@ -492,8 +503,8 @@ int indexOf(const std::string& name, const char* const* names, int count)
 std::string callText(const Call& call)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "%s %s = %.3g, flags 0x%x%s", kRunNames[call.run],
-                  kEntryNames[call.entry], call.value, call.flags | modelFlags(call.entry),
+    std::snprintf(text, sizeof text, "%s %s = %.3g, flags 0x%x%s", kRunNames[call.run], entryName(call.entry),
+                  call.value, call.flags | modelFlags(call.entry),
                   call.run >= 2
                       ? (call.device == 0 ? ", start of the first device" : ", start of the second device")
                       : "");
@@ -526,7 +537,7 @@ bool parse(int argc, char** argv, Options& options)
             std::vector<int>& chosen = runs ? options.runs : options.entries;
             chosen.clear();
             for (const std::string& name : split(argv[++i])) {
-                const int k = runs ? indexOf(name, kRunNames, kRuns) : indexOf(name, kEntryNames, kEntries);
+                const int k = runs ? indexOf(name, runName, kRuns) : indexOf(name, entryName, kEntries);
                 if (k < 0) {
                     std::fprintf(stderr, "unknown %s: %s\n", runs ? "run" : "entry", name.c_str());
                     return false;
@@ -638,7 +649,7 @@ int main(int argc, char** argv)
         if (std::isfinite(row.smallestEnded))
             std::snprintf(smallest, sizeof smallest, "%.3g", row.smallestEnded);
         std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %s |\n", kRunNames[key.first],
-                    kEntryNames[key.second], n, row.counts[0], row.counts[1], row.counts[2], row.counts[3],
+                    entryName(key.second), n, row.counts[0], row.counts[1], row.counts[2], row.counts[3],
                     row.counts[4], row.bad, smallest);
     }
     std::printf("| all | all | %zu | %d | %d | %d | %d | %d | %d | |\n", calls.size(), totals[0], totals[1],

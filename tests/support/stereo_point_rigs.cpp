@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "test_helpers.h"
+
 namespace synth {
 
 PointRig mixedPointRig()
@@ -91,21 +93,7 @@ double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param,
     cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
     P.evaluate(p, nullptr, &JtJ, &JtErr);
     cv::completeSymm(JtJ, false);
-    std::vector<int> used;
-    for (int i = 0; i < n; ++i)
-        if (mask.at<uchar>(i) && JtJ.at<double>(i, i) > 0)
-            used.push_back(i);
-    const int m = (int)used.size();
-    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
-    for (int r = 0; r < m; ++r) {
-        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
-        for (int c = 0; c < m; ++c)
-            As.at<double>(r, c) =
-                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
-        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
-    }
-    cv::solve(As, bs, y, cv::DECOMP_SVD);
-    return std::sqrt(y.dot(As * y) / (2.0 * P.pointsTotal));
+    return testing_support::scaledFullStepShift(JtJ, JtErr, mask, 2 * P.pointsTotal);
 }
 
 DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria, bool useLU)

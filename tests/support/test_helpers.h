@@ -14,6 +14,32 @@
 
 namespace testing_support {
 
+// How far the full Gauss-Newton step of the normal equations J^T J d = J^T e
+// (JtJ symmetric and whole) moves the model, as the RMS over residualCount
+// residuals of J d, solved by SVD over the free parameters (mask: CV_8U, 1 =
+// free; empty: all free) scaled to a unit diagonal, S J^T J S y = S J^T e,
+// d = S y: a step that no spread of the parameters' units can shorten. A
+// parameter whose column of J is zero (zero diagonal) does not move.
+inline double scaledFullStepShift(const cv::Mat& JtJ, const cv::Mat& JtErr, const cv::Mat& mask,
+                                  int residualCount)
+{
+    std::vector<int> used;
+    for (int i = 0; i < JtJ.rows; ++i)
+        if ((mask.empty() || mask.at<uchar>(i)) && JtJ.at<double>(i, i) > 0)
+            used.push_back(i);
+    const int m = (int)used.size();
+    cv::Mat As(m, m, CV_64F), bs(m, 1, CV_64F), y;
+    for (int r = 0; r < m; ++r) {
+        const double sr = 1 / std::sqrt(JtJ.at<double>(used[r], used[r]));
+        for (int c = 0; c < m; ++c)
+            As.at<double>(r, c) =
+                JtJ.at<double>(used[r], used[c]) * sr / std::sqrt(JtJ.at<double>(used[c], used[c]));
+        bs.at<double>(r) = JtErr.at<double>(used[r]) * sr;
+    }
+    cv::solve(As, bs, y, cv::DECOMP_SVD);
+    return std::sqrt(y.dot(As * y) / residualCount);
+}
+
 // Runs f and returns the message of the cv::Exception it throws (its code
 // into *code), or "<no exception>".
 inline std::string cvErrorMessage(const std::function<void()>& f, int* code = nullptr)

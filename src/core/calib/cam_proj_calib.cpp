@@ -153,14 +153,6 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
     return r;
 }
 
-std::string startRefusal(int flags, const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize)
-{
-    std::string why;
-    if (flags & (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC))
-        startIntrinsicsWithinBound(K, kc, imageSize, why);
-    return why;
-}
-
 std::string nonFiniteSetResult(const ProjectorCalibResult& r, int* set,
                                const std::function<std::string(int)>& setName)
 {

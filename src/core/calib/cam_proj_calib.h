@@ -128,14 +128,6 @@ struct CamProjStereoResult {
 // start intrinsics outside the bounds, refusedStart names the device).
 CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& input);
 
-// Why a device's start intrinsics cannot go into a calibration with `flags`:
-// where the flags hand them over as they are (CALIB_USE_INTRINSIC_GUESS,
-// CALIB_FIX_INTRINSIC), K and kc must lie within startIntrinsicsWithinBound
-// for the device's image size. The entry, its value and its range, as
-// startIntrinsicsWithinBound names them; empty when they can (also when the
-// flags do not read them).
-std::string startRefusal(int flags, const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize);
-
 // Why the per-set results of a calibration cannot be used: the first set
 // whose board pose or RMS error in a device is missing, not finite or (the
 // error) negative, named as `setName` names the sets in the caller's order

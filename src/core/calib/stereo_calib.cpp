@@ -631,8 +631,8 @@ void prepareDevice(const cv::Mat& givenK, const cv::Mat& givenD, int flags, int 
     // of the finite range. The image size serves only the device's own
     // calibration, so the bound is that of an image of any size; the runs
     // check against the device's own size before they get here.
-    std::string why;
-    if (usesGivenIntrinsics(flags) && !startIntrinsicsWithinBound(K, D, cv::Size(), why))
+    const std::string why = startRefusal(flags, K, D, cv::Size());
+    if (!why.empty())
         cv::error(cv::Error::StsOutOfRange,
                   cv::format("the start intrinsics of device %d: %s", device, why.c_str()),
                   "stereoCalibrateDual", __FILE__, __LINE__);
@@ -790,6 +790,14 @@ CoefficientCut startCoefficientCut(cv::InputArray distCoeffs, int flags)
         if (D14.at<double>(k) != 0)
             cut.leftOut.emplace_back(k, D14.at<double>(k));
     return cut;
+}
+
+std::string startRefusal(int flags, const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize)
+{
+    std::string why;
+    if (usesGivenIntrinsics(flags))
+        startIntrinsicsWithinBound(K, kc, imageSize, why);
+    return why;
 }
 
 double stereoCalibrateDual(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints1,

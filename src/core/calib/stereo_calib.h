@@ -126,6 +126,14 @@ struct CoefficientCut {
 // row nor a column.
 CoefficientCut startCoefficientCut(cv::InputArray distCoeffs, int flags);
 
+// Why a device's start intrinsics cannot go into a calibration with `flags`:
+// where the flags hand them over as they are (CALIB_USE_INTRINSIC_GUESS,
+// CALIB_FIX_INTRINSIC), K and kc must lie within startIntrinsicsWithinBound
+// for the device's image size (of any size when it is not positive). The
+// entry, its value and its range, as startIntrinsicsWithinBound names them;
+// empty when they can (also when the flags do not read them).
+std::string startRefusal(int flags, const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize);
+
 namespace stereo_calib {
 
 // The joint problem after initialisation, before refinement. Exposed so

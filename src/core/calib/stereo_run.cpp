@@ -88,9 +88,8 @@ StereoCalibration calibrateStereoViews(const StereoViewsInput& in)
 
     for (int c = 0; c < 2; ++c) {
         const StereoViewsCamera& camera = in.cameras[c];
-        std::string why;
-        if ((camera.flags & (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC)) &&
-            !startIntrinsicsWithinBound(camera.K, camera.kc, camera.imageSize, why)) {
+        const std::string why = startRefusal(camera.flags, camera.K, camera.kc, camera.imageSize);
+        if (!why.empty()) {
             result.refusedStart = c;
             result.error = (c == 0 ? "primary camera: " : "secondary camera: ") + why;
             return result;
@@ -506,8 +505,9 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
             }
     for (int c = 0; c < 2; ++c) {
         const StereoViewsCamera& camera = views.cameras[c];
-        if ((camera.flags & (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC)) &&
-            !startIntrinsicsWithinBound(camera.K, camera.kc, camera.imageSize, result.error)) {
+        std::string why = startRefusal(camera.flags, camera.K, camera.kc, camera.imageSize);
+        if (!why.empty()) {
+            result.error = std::move(why);
             result.status = StereoRunResult::Status::StartOutOfBounds;
             result.refusedCamera = c;
             return result;

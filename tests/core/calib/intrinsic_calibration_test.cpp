@@ -333,8 +333,9 @@ TEST(CalibrateIntrinsics, LensLikeStartsRecoverTheTruth)
         EXPECT_LT(r.rms, kRmsTolPx);
         EXPECT_TRUE(matNear(r.K, cv::Mat(v.cam.K), kFocalTolPx));
         const cv::Mat truth = cv::Mat(c.truth).reshape(1, 1);
-        if (!(c.flags & cv::CALIB_RATIONAL_MODEL))
+        if (!(c.flags & cv::CALIB_RATIONAL_MODEL)) {
             EXPECT_TRUE(matNear(r.kc.colRange(0, truth.cols), truth, 1e-3)); // k3 trades off with k1, k2
+        }
         // Rays across the image's field of view (|x| <= 0.44, |y| <= 0.33).
         std::vector<cv::Point3f> rays;
         for (int i = -10; i <= 10; ++i)

@@ -100,22 +100,7 @@ struct CurveFit {
 // column of J that is zero does not move.
 double scaledShift(const cv::Mat& J, const cv::Mat& e)
 {
-    const cv::Mat A = J.t() * J, b = J.t() * e;
-    std::vector<int> used;
-    for (int i = 0; i < A.rows; ++i)
-        if (A.at<double>(i, i) > 0)
-            used.push_back(i);
-    const int n = (int)used.size();
-    cv::Mat As(n, n, CV_64F), bs(n, 1, CV_64F), y;
-    for (int r = 0; r < n; ++r) {
-        const double sr = 1 / std::sqrt(A.at<double>(used[r], used[r]));
-        for (int c = 0; c < n; ++c)
-            As.at<double>(r, c) =
-                A.at<double>(used[r], used[c]) * sr / std::sqrt(A.at<double>(used[c], used[c]));
-        bs.at<double>(r) = b.at<double>(used[r]) * sr;
-    }
-    cv::solve(As, bs, y, cv::DECOMP_SVD);
-    return std::sqrt(y.dot(As * y) / J.rows);
+    return testing_support::scaledFullStepShift(J.t() * J, J.t() * e, cv::Mat(), J.rows);
 }
 
 // Drives the solver to its end on a linear model e = J p - y, reporting

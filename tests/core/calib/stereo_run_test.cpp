@@ -146,7 +146,8 @@ TEST(StereoRun, StartsNoLensCanHaveAreRefused)
     } cases[] = {
         {"k2 = 1e140 under the guess", 0, guess, K[0], changed(kc[0], 1, 1e140),
          "primary camera: k2 = 1e+140, outside -1e+06 to 1e+06"},
-        {"fy = 6e-310 held fixed", 1, cv::CALIB_FIX_INTRINSIC, changed(K[1], 4, 6e-310), kc[1], nullptr},
+        {"fy = 6e-310 held fixed", 1, cv::CALIB_FIX_INTRINSIC, changed(K[1], 4, 6e-310), kc[1],
+         "secondary camera: fy = 6e-310 px, outside 1.92 to 1.92e+07 px for a 1920x1080 image"},
         {"p2 = -1e100 under the guess", 1, guess, K[1], changed(kc[1], 3, -1e100),
          "secondary camera: p2 = -1e+100, outside -1 to 1"},
         {"the truth under the guess", 0, guess, K[0], kc[0], ""},
@@ -159,12 +160,7 @@ TEST(StereoRun, StartsNoLensCanHaveAreRefused)
         camera.K = c.K;
         camera.kc = c.kc;
         const StereoCalibration r = calibrateStereoViews(in);
-        const std::string denormal =
-            cv::format("secondary camera: fy = 6e-310 px, outside %g to %g px for a %dx%d image",
-                       1e-3 * std::max(camera.imageSize.width, camera.imageSize.height),
-                       1e4 * std::max(camera.imageSize.width, camera.imageSize.height),
-                       camera.imageSize.width, camera.imageSize.height);
-        const std::string error = c.error ? c.error : denormal;
+        const std::string error = c.error;
         EXPECT_EQ(r.ok, error.empty()) << r.error;
         EXPECT_EQ(r.error, error);
         EXPECT_EQ(r.refusedStart, error.empty() ? -1 : c.camera);
