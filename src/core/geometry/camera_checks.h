@@ -14,6 +14,11 @@
 // finite and whose focal lengths fx = K(0, 0) and fy = K(1, 1) are positive.
 bool isCameraMatrix(const cv::Mat& K);
 
+// The smallest focal length a scene holds, px. The sensor tree shows and
+// hands out every value with six decimals, where a smaller one reads as 0;
+// no camera comes near it.
+constexpr double kSmallestFocalLengthPx = 1e-6;
+
 // K as a 3x3 CV_64F copy when isCameraMatrix(K), else an empty matrix.
 cv::Mat checkedCameraMatrix(const cv::Mat& K);
 

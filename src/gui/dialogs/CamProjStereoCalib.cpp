@@ -665,7 +665,7 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
             break;
         case CamProjRunError::StartOutOfBounds:
             logRefusedStart((status.errorDevice == 0 ? ui->combo_cam : ui->combo_projector)->currentText(),
-                            status.message);
+                            status.message, true);
             break;
         case CamProjRunError::Calibration:
             // Only an error OpenCV raised is told as its exception; the

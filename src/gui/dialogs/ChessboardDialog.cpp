@@ -187,11 +187,14 @@ void ChessboardDialog::logNonPositiveFocalLengths(const std::string& reason)
     logColor(Qt::black);
 }
 
-void ChessboardDialog::logRefusedStart(const QString& sensor, const std::string& reason)
+void ChessboardDialog::logRefusedStart(const QString& sensor, const std::string& reason,
+                                       bool hasFixIntrinsics)
 {
+    const QString boxes = hasFixIntrinsics ? tr("\"Use intrinsic guess\" and \"Fix intrinsics\"")
+                                           : tr("\"Use intrinsic guess\"");
     logAppend(tr("Refused the start intrinsics of %1: %2; no lens has such a value. Import other intrinsics, "
-                 "or uncheck \"Use intrinsic guess\". Nothing was changed, aborting...\n")
-                  .arg(sensor, QString::fromStdString(reason)),
+                 "or uncheck %3. Nothing was changed, aborting...\n")
+                  .arg(sensor, QString::fromStdString(reason), boxes),
               Qt::red);
     logColor(Qt::black);
 }

@@ -151,8 +151,10 @@ protected:
     // A run refused before it calibrated because the start intrinsics of
     // `sensor` lie outside the bounds of a lens (startIntrinsicsWithinBound,
     // whose text is `reason`): in red, with the entry and its value and what
-    // to do about it.
-    void logRefusedStart(const QString& sensor, const std::string& reason);
+    // to do about it: import other intrinsics, or uncheck the boxes that hand
+    // the sensor's values to the calibration ("Use intrinsic guess", and
+    // "Fix intrinsics" where the dialog has it: `hasFixIntrinsics`).
+    void logRefusedStart(const QString& sensor, const std::string& reason, bool hasFixIntrinsics);
 
     // Log: the colour is set before each message and stays in force.
     void logColor(const QColor& colour);

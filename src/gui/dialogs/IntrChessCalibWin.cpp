@@ -486,7 +486,7 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result)
         logNonPositiveFocalLengths(result.message);
         break;
     case IntrinsicCalibrationError::StartOutOfBounds:
-        logRefusedStart(ui->combo_sensor->currentText(), result.message);
+        logRefusedStart(ui->combo_sensor->currentText(), result.message, false);
         break;
     }
     return true;

@@ -959,7 +959,8 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result)
         logNonPositiveFocalLengths(result.error);
         break;
     case StereoRunResult::Status::StartOutOfBounds:
-        logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error);
+        logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error,
+                        true);
         break;
     case StereoRunResult::Status::Calibrated:
         break;

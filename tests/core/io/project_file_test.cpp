@@ -311,6 +311,8 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
         {"K a sequence", head + names + "K1: [ 1, 2, 3 ]\n", kContent, "\"K1\""},
         {"K with zero fx", head + names + mat("K0", 3, 3, "d", "0, 0, 320, 0, 800, 240, 0, 0, 1"), kContent,
          "\"K0\""},
+        {"K with fy 6e-310, which the tree would show as 0",
+         head + names + mat("K0", 3, 3, "d", "800, 0, 320, 0, 6e-310, 240, 0, 0, 1"), kContent, "\"K0\""},
         {"K with NaN", head + names + mat("K0", 3, 3, "d", ".nan, 0, 320, 0, 800, 240, 0, 0, 1"), kContent,
          "\"K0\""},
         {"K of two channels", head + names + mat("K0", 3, 3, "2d", K + ", " + K), kParser, ""},

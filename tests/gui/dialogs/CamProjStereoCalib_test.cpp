@@ -934,7 +934,8 @@ TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
         QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
         const QString says =
             QString("Refused the start intrinsics of %1: %2; no lens has such a value. Import "
-                    "other intrinsics, or uncheck \"Use intrinsic guess\". Nothing was "
+                    "other intrinsics, or uncheck \"Use intrinsic guess\" and \"Fix intrinsics\". "
+                    "Nothing was "
                     "changed, aborting...")
                 .arg(QString::fromStdString(before[static_cast<size_t>(c.sensor)].name), c.says);
         EXPECT_TRUE(logHas(log, says, Qt::red)) << log->toPlainText().toStdString();

@@ -1565,6 +1565,81 @@ TEST_F(StereoDialog, ARunRefusedAtItsInputsLeavesTheLastResultWhole)
     }
 }
 
+// Start intrinsics no lens can have, handed over by "Use intrinsic guess" or
+// by "Fix intrinsics" alone, are refused before anything is calibrated: the
+// log names the camera the values belong to, the entry and its value, and
+// the last result, the tree and the stereo file stay as they were.
+TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
+{
+    const SmallScene scene(imageDir.path(), 4);
+    Harness h;
+    ASSERT_NE(h.dialog, nullptr);
+    h.calibrateScene(scene, "30");
+    ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
+    h.click("button_rectify");
+    ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
+    const HeldResult held(h.dialog);
+    QFile stereoFile(h.dialog->stereoFilePath());
+    ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
+    const QByteArray stereoBefore = stereoFile.readAll();
+    stereoFile.close();
+
+    struct Case {
+        const char* what;
+        int camera;      // whose start is absurd
+        const char* box; // what hands it to the calibration
+        cv::Mat K, kc;
+        const char* says;
+    };
+    const cv::Matx33d K0(held.K[0]), K1(held.K[1]);
+    const Case cases[] = {
+        {"secondary k2 = 1e140 under \"Fix intrinsics\"", 1, "check_fix_intrinsic2", cv::Mat(K1),
+         (cv::Mat_<double>(1, 5) << 0, 1e140, 0, 0, 0), "k2 = 1e+140, outside -1e+06 to 1e+06"},
+        {"primary fy = 0.01 px under \"Use intrinsic guess\"", 0, "check_use_intrinsic_guess1",
+         (cv::Mat_<double>(3, 3) << K0(0, 0), 0, K0(0, 2), 0, 0.01, K0(1, 2), 0, 0, 1),
+         cv::Mat::zeros(1, 5, CV_64F), "fy = 0.01 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+    };
+    const std::vector<Sensor> scene0 = h.main->sensorTree()->getSensors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 2; ++k)
+            h.main->sensorTree()->updateIntrinsicsIdx(
+                k, k == c.camera ? c.K : cv::Mat(held.K[k]), k == c.camera ? c.kc : held.kc[k],
+                k == 0 ? scene.rig.primary.size : scene.rig.secondary.size);
+        const std::vector<Sensor> before = h.main->sensorTree()->getSensors();
+        h.w<QCheckBox>(c.box)->setChecked(true);
+        h.log()->clear();
+        h.calibrate();
+        h.w<QCheckBox>(c.box)->setChecked(false);
+        const QString prefix =
+            QString("Refused the start intrinsics of %1: %2")
+                .arg(QString::fromStdString(before[static_cast<size_t>(c.camera)].name), c.says);
+        const QString advice =
+            "no lens has such a value. Import other intrinsics, or uncheck \"Use intrinsic "
+            "guess\" and \"Fix intrinsics\". Nothing was changed, aborting...";
+        const QStringList lines = h.logText().split('\n');
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const QString& l) {
+            return l.startsWith(prefix) && l.endsWith(advice);
+        });
+        ASSERT_NE(line, lines.end()) << h.logText().toStdString();
+        EXPECT_TRUE(logHas(h.log(), *line, kRed));
+        EXPECT_FALSE(h.logText().contains("exception")) << h.logText().toStdString();
+        held.expectKeptBy(h.dialog);
+        const std::vector<Sensor> after = h.main->sensorTree()->getSensors();
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t k = 0; k < after.size(); ++k) {
+            EXPECT_MAT_NEAR(after[k].K, before[k].K, 0);
+            EXPECT_MAT_NEAR(after[k].kc, before[k].kc, 0);
+            EXPECT_MAT_NEAR(after[k].R, scene0[k].R, 0);
+            EXPECT_MAT_NEAR(after[k].t, scene0[k].t, 0);
+        }
+        ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(stereoFile.readAll(), stereoBefore);
+        stereoFile.close();
+    }
+    screenshot(h.dialog, "stereo_refused_start.png");
+}
+
 // The 3D view after a run: every board where the run placed it in the
 // primary camera's frame, near where it truly was, and the secondary
 // camera's frustum and frame at the calibrated pose (R^T, -R^T T), near the
