@@ -107,15 +107,19 @@ template <class T> T* w(QWidget* dialog, const char* name)
     return widget;
 }
 
+// The simulated scene's board (9 x 6 corners, 30 mm squares) and projector
+// size (800 x 600).
+void setBoardAndProjector(CamProjStereoCalib* d)
+{
+    dialog_test::setBoard(d, cv::Size(9, 6), "30");
+    w<QLineEdit>(d, "edit_proj_width")->setText("800");
+    w<QLineEdit>(d, "edit_proj_height")->setText("600");
+}
+
 // The options that fit the simulated scene; no intrinsics come from the tree.
 void setOptions(CamProjStereoCalib* d)
 {
-    w<QSpinBox>(d, "spin_corner_count_x")->setValue(9);
-    w<QSpinBox>(d, "spin_corner_count_y")->setValue(6);
-    w<QLineEdit>(d, "edit_corners_width")->setText("30");
-    w<QLineEdit>(d, "edit_corners_height")->setText("30");
-    w<QLineEdit>(d, "edit_proj_width")->setText("800");
-    w<QLineEdit>(d, "edit_proj_height")->setText("600");
+    setBoardAndProjector(d);
     w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(false);
     w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(false);
     w<QCheckBox>(d, "check_use_tangential_distortion1")->setChecked(true);
@@ -735,9 +739,7 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     const DialogFromMainWindow opened;
     CamProjStereoCalib* d = opened.dialog;
     ASSERT_NE(d, nullptr);
-    dialog_test::setBoard(d, cv::Size(9, 6), "30");
-    w<QLineEdit>(d, "edit_proj_width")->setText("800");
-    w<QLineEdit>(d, "edit_proj_height")->setText("600");
+    setBoardAndProjector(d);
     w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(false);
     EXPECT_EQ(w<QLineEdit>(d, "edit_max_iterations")->text(), "100");
     EXPECT_EQ(w<QLineEdit>(d, "edit_accuracy")->text(), "0.001");
@@ -790,9 +792,7 @@ TEST_F(CamProjDialog, AStereoRunFromImportedIntrinsicsConvergesWithTheFormsOptio
     cv::Mat K = cv::Mat(truth.rig.camera.K).clone();
     K.at<double>(0, 0) *= 1.006;
     K.at<double>(1, 1) *= 1.006;
-    dialog_test::setBoard(d, cv::Size(9, 6), "30");
-    w<QLineEdit>(d, "edit_proj_width")->setText("800");
-    w<QLineEdit>(d, "edit_proj_height")->setText("600");
+    setBoardAndProjector(d);
     d->loadImageFolder(sets().dir.path());
     QTextEdit* log = logOf(d);
     QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
@@ -856,9 +856,7 @@ TEST_F(CamProjDialog, AStereoRunSaysWhichStartCoefficientsItLeavesOut)
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(w<QCheckBox>(d, "check_use_intrinsic_guess1")->isChecked());
     ASSERT_TRUE(w<QCheckBox>(d, "check_use_intrinsic_guess2")->isChecked());
-    dialog_test::setBoard(d, cv::Size(9, 6), "30");
-    w<QLineEdit>(d, "edit_proj_width")->setText("800");
-    w<QLineEdit>(d, "edit_proj_height")->setText("600");
+    setBoardAndProjector(d);
     const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
     const cv::Vec3d k456[2] = {{0.02, 0, -0.01}, {0, 0.005, 0}};
     for (int k = 0; k < 2; ++k) {
@@ -916,9 +914,7 @@ TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
         const DialogFromMainWindow opened;
         CamProjStereoCalib* d = opened.dialog;
         ASSERT_NE(d, nullptr);
-        dialog_test::setBoard(d, cv::Size(9, 6), "30");
-        w<QLineEdit>(d, "edit_proj_width")->setText("800");
-        w<QLineEdit>(d, "edit_proj_height")->setText("600");
+        setBoardAndProjector(d);
         const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
         SensorTree* tree = opened.main->sensorTree();
         for (int k = 0; k < 2; ++k)

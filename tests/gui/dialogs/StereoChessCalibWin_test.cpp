@@ -144,6 +144,15 @@ struct Harness {
     }
     void click(const char* name) const { QTest::mouseClick(w<QPushButton>(name), Qt::LeftButton); }
     void calibrate() const { click("button_calibrate"); }
+    // Calibrates the scene's pairs with 30 mm squares and rectifies them: a
+    // result for a later run to keep or replace.
+    template <class Scene> void calibrateAndRectify(const Scene& scene) const
+    {
+        calibrateScene(scene, "30");
+        ASSERT_TRUE(dialog->isCalibrated()) << logText().toStdString();
+        click("button_rectify");
+        ASSERT_TRUE(dialog->rectification().hasMaps()) << logText().toStdString();
+    }
 };
 
 // The dialog's last result, held to tell that a refused run left it whole.
@@ -1371,10 +1380,7 @@ TEST_F(StereoDialog, TheResultStaysWithItsSensorsUntilOneOfThemGoes)
     vtkRenderer* renderer =
         h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer();
     const size_t emptyScene = testing_support::props(renderer).size();
-    h.calibrateScene(scene, "30");
-    ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
-    h.click("button_rectify");
-    ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const cv::Mat K = h.dialog->primaryCameraMatrix().clone(), R = h.dialog->rotation().clone();
     const size_t resultScene = testing_support::props(renderer).size();
     auto* list = h.w<QListWidget>("list_images_primary");
@@ -1508,10 +1514,7 @@ TEST_F(StereoDialog, ARunRefusedAtItsInputsLeavesTheLastResultWhole)
     const SmallScene scene(imageDir.path(), 4);
     Harness h;
     ASSERT_NE(h.dialog, nullptr);
-    h.calibrateScene(scene, "30");
-    ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
-    h.click("button_rectify");
-    ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const cv::Mat P0 = h.dialog->rectification().P0.clone(), P1 = h.dialog->rectification().P1.clone();
     const HeldResult held(h.dialog);
     auto* list = h.w<QListWidget>("list_images_primary");
@@ -1574,10 +1577,7 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
     const SmallScene scene(imageDir.path(), 4);
     Harness h;
     ASSERT_NE(h.dialog, nullptr);
-    h.calibrateScene(scene, "30");
-    ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
-    h.click("button_rectify");
-    ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const HeldResult held(h.dialog);
     QFile stereoFile(h.dialog->stereoFilePath());
     ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
