@@ -9,6 +9,7 @@
 #include "gui/shell/SensorTree.h"
 
 #include "synthetic.h"
+#include "test_helpers.h"
 
 #include <QBrush>
 #include <QColor>
@@ -55,6 +56,20 @@ struct ShownMainWindow {
     ShownMainWindow(const ShownMainWindow&) = delete;
     ShownMainWindow& operator=(const ShownMainWindow&) = delete;
 };
+
+// The sensors' records hold exactly the intrinsics and poses they held
+// before: what a refused run must leave.
+inline void expectSensorsAsBefore(const std::vector<Sensor>& before, const std::vector<Sensor>& after)
+{
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t k = 0; k < after.size(); ++k) {
+        SCOPED_TRACE(before[k].name);
+        EXPECT_MAT_NEAR(after[k].K, before[k].K, 0);
+        EXPECT_MAT_NEAR(after[k].kc, before[k].kc, 0);
+        EXPECT_MAT_NEAR(after[k].R, before[k].R, 0);
+        EXPECT_MAT_NEAR(after[k].t, before[k].t, 0);
+    }
+}
 
 // Deletes the sensor in that row of the main window's tree with its row's
 // delete button, as a user does.

@@ -931,20 +931,12 @@ TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
         const QString says =
             QString("Refused the start intrinsics of %1: %2; no lens has such a value. Import "
                     "other intrinsics, or uncheck \"Use intrinsic guess\" and \"Fix intrinsics\". "
-                    "Nothing was "
-                    "changed, aborting...")
+                    "Nothing was changed, aborting...")
                 .arg(QString::fromStdString(before[static_cast<size_t>(c.sensor)].name), c.says);
         EXPECT_TRUE(logHas(log, says, Qt::red)) << log->toPlainText().toStdString();
         EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"));
         EXPECT_FALSE(log->toPlainText().contains("saved to"));
-        const std::vector<Sensor> after = tree->getSensors();
-        ASSERT_EQ(after.size(), before.size());
-        for (size_t k = 0; k < after.size(); ++k) {
-            EXPECT_MAT_NEAR(after[k].K, before[k].K, 0);
-            EXPECT_MAT_NEAR(after[k].kc, before[k].kc, 0);
-            EXPECT_MAT_NEAR(after[k].R, before[k].R, 0);
-            EXPECT_MAT_NEAR(after[k].t, before[k].t, 0);
-        }
+        dialog_test::expectSensorsAsBefore(before, tree->getSensors());
         d->grab().save(
             testing_support::screenshotPath(QString("camproj_refused_start_%1.png").arg(c.sensor)));
     }

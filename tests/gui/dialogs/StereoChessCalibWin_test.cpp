@@ -829,14 +829,7 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         lists[0]->setCurrentRow(1);
         PairView(h).expectSameAs(pair);
         EXPECT_FALSE(h.logText().contains("Stereo parameters saved to"));
-        const std::vector<Sensor> after = h.main->sensorTree()->getSensors();
-        for (int s = 0; s < 2; ++s) {
-            SCOPED_TRACE(s);
-            EXPECT_MAT_NEAR(after[s].K, sensors[s].K, 0);
-            EXPECT_MAT_NEAR(after[s].kc, sensors[s].kc, 0);
-            EXPECT_MAT_NEAR(after[s].R, sensors[s].R, 0);
-            EXPECT_MAT_NEAR(after[s].t, sensors[s].t, 0);
-        }
+        dialog_test::expectSensorsAsBefore(sensors, h.main->sensorTree()->getSensors());
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), written);
         file.close();
@@ -1599,7 +1592,6 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
          (cv::Mat_<double>(3, 3) << K0(0, 0), 0, K0(0, 2), 0, 0.01, K0(1, 2), 0, 0, 1),
          cv::Mat::zeros(1, 5, CV_64F), "fy = 0.01 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
     };
-    const std::vector<Sensor> scene0 = h.main->sensorTree()->getSensors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (int k = 0; k < 2; ++k)
@@ -1625,14 +1617,7 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
         EXPECT_TRUE(logHas(h.log(), *line, kRed));
         EXPECT_FALSE(h.logText().contains("exception")) << h.logText().toStdString();
         held.expectKeptBy(h.dialog);
-        const std::vector<Sensor> after = h.main->sensorTree()->getSensors();
-        ASSERT_EQ(after.size(), before.size());
-        for (size_t k = 0; k < after.size(); ++k) {
-            EXPECT_MAT_NEAR(after[k].K, before[k].K, 0);
-            EXPECT_MAT_NEAR(after[k].kc, before[k].kc, 0);
-            EXPECT_MAT_NEAR(after[k].R, scene0[k].R, 0);
-            EXPECT_MAT_NEAR(after[k].t, scene0[k].t, 0);
-        }
+        dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
         ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
         EXPECT_EQ(stereoFile.readAll(), stereoBefore);
         stereoFile.close();
