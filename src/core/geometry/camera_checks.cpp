@@ -11,6 +11,15 @@ bool isCameraMatrix(const cv::Mat& K)
     return cv::checkRange(K64) && K64.at<double>(0, 0) > 0.0 && K64.at<double>(1, 1) > 0.0;
 }
 
+bool hasShowableFocalLengths(const cv::Mat& K)
+{
+    if (!isCameraMatrix(K))
+        return false;
+    cv::Mat K64;
+    K.convertTo(K64, CV_64F);
+    return K64.at<double>(0, 0) >= kSmallestFocalLengthPx && K64.at<double>(1, 1) >= kSmallestFocalLengthPx;
+}
+
 cv::Mat checkedCameraMatrix(const cv::Mat& K)
 {
     if (!isCameraMatrix(K))

@@ -19,6 +19,10 @@ bool isCameraMatrix(const cv::Mat& K);
 // no camera comes near it.
 constexpr double kSmallestFocalLengthPx = 1e-6;
 
+// True when isCameraMatrix(K) and both its focal lengths are at least
+// kSmallestFocalLengthPx.
+bool hasShowableFocalLengths(const cv::Mat& K);
+
 // K as a 3x3 CV_64F copy when isCameraMatrix(K), else an empty matrix.
 cv::Mat checkedCameraMatrix(const cv::Mat& K);
 

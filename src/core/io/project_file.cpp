@@ -180,8 +180,7 @@ public:
         s.K = matrix(top[kKey], kKey, 3, 3);
         if (!s.K.empty() && !isCameraMatrix(s.K))
             invalid(quoted(kKey) + " has a focal length that is not positive");
-        if (!s.K.empty() &&
-            (s.K.at<double>(0, 0) < kSmallestFocalLengthPx || s.K.at<double>(1, 1) < kSmallestFocalLengthPx))
+        if (!s.K.empty() && !hasShowableFocalLengths(s.K))
             invalid(quoted(kKey) + " has a focal length below 0.000001 px, which no camera has");
 
         // [0, 0] next to a camera matrix stands for a size that is not known.

@@ -81,14 +81,6 @@ bool allFinite(const cv::Mat& m)
     return cv::checkRange(m);
 }
 
-// Whether the rows can show the focal lengths of K (3x3 CV_64F): with six
-// decimals a smaller one reads as 0, which the fx and fy rows refuse, so the
-// rows would keep the old value beside a record that holds the new one.
-bool focalLengthsShowable(const cv::Mat& K)
-{
-    return K.at<double>(0, 0) >= kSmallestFocalLengthPx && K.at<double>(1, 1) >= kSmallestFocalLengthPx;
-}
-
 void splitRt(const cv::Mat& T, cv::Mat& R, cv::Mat& t)
 {
     R = T(cv::Rect(0, 0, 3, 3)).clone();
@@ -676,7 +668,10 @@ void SensorTree::updateIntrinsicsIdx(int idx, cv::Mat K, cv::Mat kc, cv::Size im
             qWarning() << "SensorTree::updateIntrinsicsIdx: malformed K or kc; ignored";
             return;
         }
-        if (!focalLengthsShowable(K64)) {
+        // With six decimals a smaller focal length reads as 0, which the fx
+        // and fy rows refuse: the rows would keep the old value beside a
+        // record that holds the new one.
+        if (!hasShowableFocalLengths(K64)) {
             qWarning() << "SensorTree::updateIntrinsicsIdx: a focal length below 0.000001 px; ignored";
             return;
         }
@@ -753,7 +748,7 @@ bool SensorTree::importIntrinsicsFile(int idx, const QString& fileName)
     const cv::Mat& K = data.K;
     const cv::Mat& kcRow = data.kc;
     const cv::Size imgSize = data.imageSize;
-    if (!K.empty() && !focalLengthsShowable(K))
+    if (!K.empty() && !hasShowableFocalLengths(K))
         return refuse(tr("\"K\" has a focal length below 0.000001 px, which no camera has."));
 
     if (imgSize.width > 0 && imgSize.height > 0)
