@@ -27,11 +27,14 @@
 //   ended     the child ended inside the run (exit status or signal)
 //   hung      the child did not finish within the time limit and was killed
 //   refused   the run failed at once because the start is out of bounds
-//             (its message names the entry and its range, "<entry> = <value>,
-//             outside <low> to <high>")
-//   failed    the run returned another failure
-//   success   the run returned a calibration (counted as "bad" as well when
-//             a returned value is not finite)
+//             (the run says so: a start refusal of its own kind)
+//   failed    the run returned another failure (among them a result that
+//             calibratedResultFault refuses)
+//   success   the run returned a calibration, counted once more as "outside
+//             the rule" when a device's result fails calibratedResultFault
+//             (K or kc outside the start bound for its image size, or an
+//             RMS above half its corners' spacing) and as "not finite" when
+//             a returned value is not finite
 //
 // Usage: start_intrinsics_scan [--jobs N] [--runs LIST] [--entries LIST]
 //                              [--timeout S] [--list]
@@ -44,13 +47,15 @@
 //              and of a failure per run and entry
 //
 // The program prints one table row per run and entry; its exit status is 1
-// when any call ended the process or hung, or a success was not finite.
+// when any call ended the process or hung, or a success was not finite or
+// outside the rule.
 
 #include "core/calib/cam_proj_calib.h"
 #include "core/calib/intrinsic_calibration.h"
 #include "core/calib/stereo_calib.h"
 #include "core/calib/stereo_run.h"
-#include "synthetic.h"
+#include "core/geometry/camera_checks.h"
+#include "start_scan_rig.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -132,14 +137,7 @@ std::vector<double> scannedValues()
 
 // ------------------------------------------------------------------ the data
 
-struct Device {
-    synth::Camera camera;
-    std::vector<std::vector<cv::Point2f>> corners; // per view, px
-};
-
-struct Rig {
-    std::vector<std::vector<cv::Point3f>> objectPoints; // per view, mm
-    std::array<Device, 2> devices;
+struct Rig : synth::StartScanRig {
     std::string imagePath; // a blank image of the first device's size (the intrinsic run reads its size)
 };
 
@@ -151,40 +149,12 @@ bool inside(const std::vector<cv::Point2f>& points, cv::Size size)
     return true;
 }
 
-// Six views of the board by the first device, and the same board seen by the
-// second one: x_second = R(rvec_second_first) x_first + t_second_first (mm).
-bool makeRig(Rig& rig)
+bool insideBothImages(const Rig& rig)
 {
-    const cv::Size pattern(9, 6);
-    const double square = 20;
-    Device& first = rig.devices[0];
-    Device& second = rig.devices[1];
-    first.camera.size = cv::Size(640, 480);
-    first.camera.K = cv::Matx33d(800, 0, 320, 0, 800, 240, 0, 0, 1);
-    second.camera.size = cv::Size(800, 600);
-    second.camera.K = cv::Matx33d(900, 0, 400, 0, 900, 300, 0, 0, 1);
-    const cv::Vec3d rvec_second_first(0.02, -0.15, 0.01), t_second_first(120, -5, 15);
-    cv::Matx33d R_second_first;
-    cv::Rodrigues(rvec_second_first, R_second_first);
-
-    const double poses[6][4] = {// roll, tilt about x, tilt about y (degrees), fill
-                                {0, 0, 0, 0.6},    {10, 25, 0, 0.55},  {-15, 0, 30, 0.55},
-                                {5, -25, 15, 0.5}, {-8, 15, -25, 0.5}, {20, -10, -15, 0.6}};
-    const std::vector<cv::Point3f> board = synth::boardPoints(pattern, square);
-    for (const auto& p : poses) {
-        const synth::View view = synth::centredView(first.camera, pattern, square, p[0], p[1], p[2], p[3]);
-        cv::Matx33d R_first_board;
-        cv::Rodrigues(view.rvec, R_first_board);
-        synth::View seen;
-        cv::Rodrigues(R_second_first * R_first_board, seen.rvec);
-        seen.tvec = R_second_first * view.tvec + t_second_first;
-        rig.objectPoints.push_back(board);
-        first.corners.push_back(synth::projectBoard(first.camera, pattern, square, view));
-        second.corners.push_back(synth::projectBoard(second.camera, pattern, square, seen));
-        if (!inside(first.corners.back(), first.camera.size) ||
-            !inside(second.corners.back(), second.camera.size))
-            return false;
-    }
+    for (const synth::StartScanDevice& device : rig.devices)
+        for (const std::vector<cv::Point2f>& view : device.corners)
+            if (!inside(view, device.camera.size))
+                return false;
     return true;
 }
 
@@ -205,11 +175,13 @@ enum class Outcome { Ended, Hung, Refused, Failed, Success };
 // What a child reports through its pipe.
 struct Report {
     Outcome outcome = Outcome::Failed;
-    bool finite = true;  // a success's values are finite
-    std::string message; // a failure's reason
+    bool finite = true;         // a success's values are finite
+    bool withinRule = true;     // a success's devices pass calibratedResultFault
+    std::string message;        // a failure's reason, or the rule a success breaks
+    bool resultRefused = false; // a failure: the run refused its result (calibratedResultFault)
 };
 
-cv::Mat startMatrix(const Device& device, const Call& call)
+cv::Mat startMatrix(const synth::StartScanDevice& device, const Call& call)
 {
     cv::Mat K(device.camera.K, true);
     if (call.entry >= kCoefficients) {
@@ -241,21 +213,46 @@ bool finite(const cv::Mat& m)
     return m.empty() || cv::checkRange(m);
 }
 
-// A failure that is the runs' refusal of an out-of-bounds start: its message
-// names the entry and its range ("k2 = 1e+140, outside ..."; for fx and fy
-// also their ratio, "fx/fy = ..."). Matched by text, so that the program
-// builds and runs with or without that check.
-bool isRefusal(const std::string& message, const Call& call)
+Report failure(bool startRefused, const std::string& message, bool resultRefused)
 {
-    const std::string entry = entryName(call.entry);
-    const bool named = message.find(entry + " = ") != std::string::npos ||
-                       ((entry == "fx" || entry == "fy") && message.find("fx/fy = ") != std::string::npos);
-    return named && message.find(", outside ") != std::string::npos;
+    return {startRefused ? Outcome::Refused : Outcome::Failed, true, true, message, resultRefused};
 }
 
-Report failure(const std::string& message, const Call& call)
+// A success, checked against the rule every run applies to its devices'
+// results: each device's K and kc within the start bound for its image
+// size, and its RMS at most half the spacing of its corners. `devices`:
+// (K, kc, image size, RMS, corners) of each device the run calibrated.
+struct Calibrated {
+    cv::Mat K, kc;
+    cv::Size size;
+    double rms;
+    const std::vector<std::vector<cv::Point2f>>* corners;
+};
+Report success(bool finiteValues, const std::vector<Calibrated>& devices)
 {
-    return {isRefusal(message, call) ? Outcome::Refused : Outcome::Failed, true, message};
+    Report report{Outcome::Success, finiteValues, true, ""};
+    for (size_t k = 0; k < devices.size() && report.withinRule; ++k) {
+        const Calibrated& d = devices[k];
+        std::string why;
+        if (calibratedResultFault(d.K, d.kc, d.size, d.rms, cornerSpacing(*d.corners), why) !=
+            CalibratedResultFault::None) {
+            report.withinRule = false;
+            report.message = "device " + std::to_string(k) + ": " + why;
+        }
+    }
+    return report;
+}
+
+// A device's RMS over the views from its column of per-view errors.
+double deviceRms(const cv::Mat& perViewErrors, int device, const std::vector<std::vector<cv::Point3f>>& views)
+{
+    std::vector<double> rms;
+    std::vector<size_t> points;
+    for (size_t v = 0; v < views.size(); ++v) {
+        rms.push_back(perViewErrors.at<double>(static_cast<int>(v), device));
+        points.push_back(views[v].size());
+    }
+    return pooledRms(rms, points);
 }
 
 Report runCall(const Rig& rig, const Call& call)
@@ -264,7 +261,7 @@ Report runCall(const Rig& rig, const Call& call)
     const int flags = call.flags | modelFlags(call.entry);
     switch (call.run) {
     case 0: {
-        const Device& d = rig.devices[0];
+        const synth::StartScanDevice& d = rig.devices[0];
         IntrinsicCalibrationInput input;
         for (size_t v = 0; v < rig.objectPoints.size(); ++v) {
             IntrinsicImage image;
@@ -281,11 +278,14 @@ Report runCall(const Rig& rig, const Call& call)
         DetectionCache cache;
         const IntrinsicCalibrationResult r = calibrateIntrinsics(input, cache);
         if (!r.ok())
-            return failure(r.message, call);
-        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K) && finite(r.kc), ""};
+            return failure(r.error == IntrinsicCalibrationError::StartOutOfBounds, r.message,
+                           r.error == IntrinsicCalibrationError::ResultOutOfBounds ||
+                               r.error == IntrinsicCalibrationError::RmsAboveHalfCornerSpacing);
+        return success(std::isfinite(r.rms) && finite(r.K) && finite(r.kc),
+                       {{r.K, r.kc, d.camera.size, r.rms, &d.corners}});
     }
     case 1: {
-        const Device& d = rig.devices[0];
+        const synth::StartScanDevice& d = rig.devices[0];
         ProjectorCalibInput input;
         input.objectPoints = rig.objectPoints;
         input.projCorners = d.corners;
@@ -296,8 +296,9 @@ Report runCall(const Rig& rig, const Call& call)
         input.criteria = criteria;
         const ProjectorCalibResult r = calibrateProjectorIntrinsics(input);
         if (!r.ok)
-            return failure(r.error, call);
-        return {Outcome::Success, std::isfinite(r.rms) && finite(r.K) && finite(r.kc), ""};
+            return failure(r.refusedStart >= 0, r.error, r.refusedResult.refused());
+        return success(std::isfinite(r.rms) && finite(r.K) && finite(r.kc),
+                       {{r.K, r.kc, d.camera.size, r.rms, &d.corners}});
     }
     case 2: {
         CamProjStereoInput input;
@@ -306,18 +307,20 @@ Report runCall(const Rig& rig, const Call& call)
         input.projCorners = rig.devices[1].corners;
         input.cameraSize = rig.devices[0].camera.size;
         input.projectorSize = rig.devices[1].camera.size;
-        const Device& d = rig.devices[static_cast<size_t>(call.device)];
+        const synth::StartScanDevice& d = rig.devices[static_cast<size_t>(call.device)];
         (call.device == 0 ? input.camK : input.projK) = startMatrix(d, call);
         (call.device == 0 ? input.camKc : input.projKc) = startCoefficients(call);
         (call.device == 0 ? input.camFlags : input.projFlags) = flags;
         input.criteria = criteria;
         const CamProjStereoResult r = calibrateCamProjStereo(input);
         if (!r.ok)
-            return failure(r.error, call);
-        return {Outcome::Success,
-                std::isfinite(r.rms) && finite(r.camK) && finite(r.camKc) && finite(r.projK) &&
-                    finite(r.projKc) && finite(r.R) && finite(r.T),
-                ""};
+            return failure(r.refusedStart >= 0, r.error, r.refusedResult.refused());
+        return success(std::isfinite(r.rms) && finite(r.camK) && finite(r.camKc) && finite(r.projK) &&
+                           finite(r.projKc) && finite(r.R) && finite(r.T) && finite(r.perViewErrors),
+                       {{r.camK, r.camKc, input.cameraSize, deviceRms(r.perViewErrors, 0, rig.objectPoints),
+                         &rig.devices[0].corners},
+                        {r.projK, r.projKc, input.projectorSize,
+                         deviceRms(r.perViewErrors, 1, rig.objectPoints), &rig.devices[1].corners}});
     }
     default: {
         StereoViewsInput input;
@@ -333,11 +336,14 @@ Report runCall(const Rig& rig, const Call& call)
         input.criteria = criteria;
         const StereoCalibration r = calibrateStereoViews(input);
         if (!r.ok)
-            return failure(r.error, call);
-        return {Outcome::Success,
-                std::isfinite(r.rms) && finite(r.K[0]) && finite(r.K[1]) && finite(r.kc[0]) &&
-                    finite(r.kc[1]) && finite(r.R) && finite(r.T),
-                ""};
+            return failure(r.refusedStart >= 0, r.error, r.refusedResult.refused());
+        std::vector<Calibrated> devices;
+        for (int k = 0; k < 2; ++k)
+            devices.push_back({r.K[k], r.kc[k], input.cameras[k].imageSize,
+                               deviceRms(r.perViewErrors, k, rig.objectPoints), &rig.devices[k].corners});
+        return success(std::isfinite(r.rms) && finite(r.K[0]) && finite(r.K[1]) && finite(r.kc[0]) &&
+                           finite(r.kc[1]) && finite(r.R) && finite(r.T) && finite(r.perViewErrors),
+                       devices);
     }
     }
 }
@@ -355,6 +361,8 @@ struct Child {
 struct Result {
     Outcome outcome = Outcome::Failed;
     bool finite = true;
+    bool withinRule = true;
+    bool resultRefused = false;
     std::string end; // how an ended child ended ("exit 0", "signal 11")
     std::string firstLine;
     std::string message; // a failure's reason
@@ -377,9 +385,10 @@ struct Result {
         std::fflush(stderr);
         std::_Exit(kReturnedStatus + 1);
     }
-    // The outcome, whether a success is finite, and the start of a failure's
-    // reason (the pipe takes far more than this at once).
-    std::string bytes = {static_cast<char>(report.outcome), static_cast<char>(report.finite)};
+    // The outcome, whether a success is finite and within the rule, and the
+    // start of a failure's reason (the pipe takes far more than this at once).
+    std::string bytes = {static_cast<char>(report.outcome), static_cast<char>(report.finite),
+                         static_cast<char>(report.withinRule), static_cast<char>(report.resultRefused)};
     bytes += report.message.substr(0, 300);
     if (::write(pipe, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         std::_Exit(kReturnedStatus + 2);
@@ -400,10 +409,12 @@ Result collect(const Child& child, int status)
     char bytes[512];
     const ssize_t got = ::read(child.pipe, bytes, sizeof bytes);
     ::close(child.pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kReturnedStatus && got >= 2) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kReturnedStatus && got >= 4) {
         result.outcome = static_cast<Outcome>(bytes[0]);
         result.finite = bytes[1] != 0;
-        result.message.assign(bytes + 2, static_cast<size_t>(got - 2));
+        result.withinRule = bytes[2] != 0;
+        result.resultRefused = bytes[3] != 0;
+        result.message.assign(bytes + 4, static_cast<size_t>(got - 4));
     } else {
         result.outcome = Outcome::Ended;
         result.end = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
@@ -566,7 +577,8 @@ int main(int argc, char** argv)
     cv::setNumThreads(0);
 
     Rig rig;
-    if (!makeRig(rig)) {
+    static_cast<synth::StartScanRig&>(rig) = synth::startScanRig();
+    if (!insideBothImages(rig)) {
         std::fprintf(stderr, "the rendered board leaves a device's image\n");
         return 2;
     }
@@ -615,8 +627,19 @@ int main(int argc, char** argv)
     struct Row {
         int counts[5] = {0, 0, 0, 0, 0};
         int bad = 0;
+        int outsideRule = 0;
+        int resultRefused = 0; // of the failures
         double smallestEnded = INFINITY;
         std::string smallestCall;
+        void add(const Row& other)
+        {
+            for (int k = 0; k < 5; ++k)
+                counts[k] += other.counts[k];
+            bad += other.bad;
+            outsideRule += other.outsideRule;
+            resultRefused += other.resultRefused;
+        }
+        int calls() const { return counts[0] + counts[1] + counts[2] + counts[3] + counts[4]; }
     };
     std::map<std::pair<int, int>, Row> rows;
     int endedTotal = 0;
@@ -626,6 +649,10 @@ int main(int argc, char** argv)
         ++row.counts[static_cast<int>(r.outcome)];
         if (r.outcome == Outcome::Success && !r.finite)
             ++row.bad;
+        if (r.outcome == Outcome::Success && !r.withinRule)
+            ++row.outsideRule;
+        if (r.outcome == Outcome::Failed && r.resultRefused)
+            ++row.resultRefused;
         if (r.outcome == Outcome::Ended || r.outcome == Outcome::Hung) {
             ++endedTotal;
             if (std::abs(calls[i].value) < row.smallestEnded) {
@@ -635,25 +662,33 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::printf("\n| Run | Entry | Calls | Ended | Hung | Refused | Failed | Success | Not finite | "
-                "Smallest |value| that ended |\n|---|---|---|---|---|---|---|---|---|---|\n");
-    int totals[5] = {0, 0, 0, 0, 0}, totalBad = 0;
+    std::printf("\n| Run | Entry | Calls | Ended | Hung | Refused | Failed | Success | Outside the rule | "
+                "Not finite | "
+                "Smallest |value| that ended |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::map<int, Row> perRun;
+    Row all;
     for (const auto& [key, row] : rows) {
-        int n = 0;
-        for (int k = 0; k < 5; ++k) {
-            n += row.counts[k];
-            totals[k] += row.counts[k];
-        }
-        totalBad += row.bad;
+        perRun[key.first].add(row);
+        all.add(row);
         char smallest[32] = "-";
         if (std::isfinite(row.smallestEnded))
             std::snprintf(smallest, sizeof smallest, "%.3g", row.smallestEnded);
-        std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %s |\n", kRunNames[key.first],
-                    entryName(key.second), n, row.counts[0], row.counts[1], row.counts[2], row.counts[3],
-                    row.counts[4], row.bad, smallest);
+        std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d | %s |\n", kRunNames[key.first],
+                    entryName(key.second), row.calls(), row.counts[0], row.counts[1], row.counts[2],
+                    row.counts[3], row.counts[4], row.outsideRule, row.bad, smallest);
     }
-    std::printf("| all | all | %zu | %d | %d | %d | %d | %d | %d | |\n", calls.size(), totals[0], totals[1],
-                totals[2], totals[3], totals[4], totalBad);
+    // Per run; "result refused" counts the failures that are the rule's
+    // refusal of a calibrated result.
+    std::printf(
+        "\n| Run | Calls | Ended | Hung | Refused | Failed | Failed: result refused | Success | "
+        "Success outside the rule | Success not finite |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& [run, row] : perRun)
+        std::printf("| %s | %d | %d | %d | %d | %d | %d | %d | %d | %d |\n", kRunNames[run], row.calls(),
+                    row.counts[0], row.counts[1], row.counts[2], row.counts[3], row.resultRefused,
+                    row.counts[4], row.outsideRule, row.bad);
+    std::printf("| all | %d | %d | %d | %d | %d | %d | %d | %d | %d |\n", all.calls(), all.counts[0],
+                all.counts[1], all.counts[2], all.counts[3], all.resultRefused, all.counts[4],
+                all.outsideRule, all.bad);
     std::printf("\n%.0f s in all\n", seconds);
 
     if (options.list) {
@@ -663,6 +698,10 @@ int main(int argc, char** argv)
                 std::printf("  %s: %s  %s\n", callText(calls[i]).c_str(),
                             results[i].outcome == Outcome::Hung ? "hung" : results[i].end.c_str(),
                             results[i].firstLine.c_str());
+        std::printf("\nSuccesses outside the rule:\n");
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (results[i].outcome == Outcome::Success && !results[i].withinRule)
+                std::printf("  %s: %s\n", callText(calls[i]).c_str(), results[i].message.c_str());
         std::printf("\nSmallest per run and entry:\n");
         for (const auto& [key, row] : rows)
             if (!row.smallestCall.empty())
@@ -685,5 +724,5 @@ int main(int argc, char** argv)
                         results[i].outcome == Outcome::Refused ? "refused" : "failed",
                         results[i].message.c_str());
     }
-    return endedTotal > 0 || totalBad > 0 ? 1 : 0;
+    return endedTotal > 0 || all.bad > 0 || all.outsideRule > 0 ? 1 : 0;
 }

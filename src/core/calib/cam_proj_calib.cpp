@@ -87,6 +87,27 @@ std::string firstUnusableSet(const char* device, size_t count, const std::vector
     return {};
 }
 
+// How a refused device is told: its name and the fault's reason.
+std::string refusalText(const ResultRefusal& refusal, const char* device)
+{
+    return cv::format(refusal.fault == CalibratedResultFault::OutsideStartBound
+                          ? "the calibration gave the %s intrinsics no lens has: %s"
+                          : "the calibration gave the %s a model that misses its corners: %s",
+                      device, refusal.reason.c_str());
+}
+
+// The RMS of one device over the sets, from its column of the per-set errors.
+double deviceRms(const cv::Mat& perViewErrors, int device, const std::vector<std::vector<cv::Point3f>>& sets)
+{
+    std::vector<double> viewRms(sets.size());
+    std::vector<size_t> viewPoints(sets.size());
+    for (size_t k = 0; k < sets.size(); ++k) {
+        viewRms[k] = perViewErrors.at<double>(static_cast<int>(k), device);
+        viewPoints[k] = sets[k].size();
+    }
+    return pooledRms(viewRms, viewPoints);
+}
+
 template <class A, class B> bool sameShape(const std::vector<A>& a, const std::vector<B>& b)
 {
     if (a.size() != b.size())
@@ -149,6 +170,13 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
         r.error = nonFiniteSetResult(r, &r.failedSet);
     if (!r.error.empty())
         return r;
+    const ResultRefusal refusal =
+        refuseCalibratedDevices({{r.K, r.kc, in.projectorSize, r.rms, cornerSpacing(in.projCorners)}});
+    if (refusal.refused()) {
+        r.refusedResult = {1, refusal.fault, refusal.reason};
+        r.error = refusalText(refusal, "projector");
+        return r;
+    }
     r.ok = true;
     return r;
 }
@@ -252,18 +280,42 @@ CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& in)
         r.error = nonPositiveFocalLengths("projector", r.projK);
     if (!r.error.empty())
         return r;
+    // Each device against its own corners, in its own pixels. Told after the
+    // poses, so that a set without a finite pose is named as such; but a
+    // pose that cannot be estimated at all under a model no lens has is
+    // told as that model.
+    auto refuse = [&]() {
+        if (r.perViewErrors.rows != static_cast<int>(in.objectPoints.size()) || r.perViewErrors.cols != 2 ||
+            r.perViewErrors.type() != CV_64F)
+            return std::string();
+        r.refusedResult = refuseCalibratedDevices(
+            {{r.camK, r.camKc, in.cameraSize, deviceRms(r.perViewErrors, 0, in.objectPoints),
+              cornerSpacing(in.camCorners)},
+             {r.projK, r.projKc, in.projectorSize, deviceRms(r.perViewErrors, 1, in.objectPoints),
+              cornerSpacing(in.projCorners)}});
+        if (!r.refusedResult.refused())
+            return std::string();
+        return refusalText(r.refusedResult, r.refusedResult.device == 0 ? "camera" : "projector");
+    };
     try {
         if (!solvePoses(in.objectPoints, in.camCorners, r.camK, r.camKc, r.camRvecs, r.camTvecs) ||
             !solvePoses(in.objectPoints, in.projCorners, r.projK, r.projKc, r.projRvecs, r.projTvecs)) {
-            r.error = "a board pose could not be estimated";
+            r.error = refuse();
+            if (r.error.empty())
+                r.error = "a board pose could not be estimated";
             return r;
         }
     } catch (const cv::Exception& e) {
-        r.error = e.what();
-        r.openCvError = true;
+        r.error = refuse();
+        if (r.error.empty()) {
+            r.error = e.what();
+            r.openCvError = true;
+        }
         return r;
     }
     r.error = nonFiniteSetResult(r, &r.failedSet);
+    if (r.error.empty())
+        r.error = refuse();
     if (!r.error.empty())
         return r;
     r.ok = true;
@@ -641,6 +693,15 @@ bool tellCalibration(const CamProjProgressFn& progress, size_t setsUsed)
 // not finite is named by its place in the tree and its folder.
 template <class Result> void failCalibration(CamProjRunResult& run, const Result& calibration)
 {
+    const ResultRefusal& refused = calibration.refusedResult;
+    if (refused.refused()) {
+        run.error = refused.fault == CalibratedResultFault::OutsideStartBound
+                        ? CamProjRunError::ResultOutOfBounds
+                        : CamProjRunError::RmsAboveHalfCornerSpacing;
+        run.errorDevice = refused.device;
+        run.message = refused.reason;
+        return;
+    }
     run.error = CamProjRunError::Calibration;
     run.message = calibration.error;
     run.openCvError = calibration.openCvError;

@@ -20,6 +20,7 @@
 
 #include "core/calib/stereo_calib.h"
 #include "core/chessboard/detection_pass.h"
+#include "core/geometry/camera_checks.h"
 #include "core/structured_light/projector_corners.h"
 
 #include <opencv2/core.hpp>
@@ -67,6 +68,11 @@ struct ProjectorCalibResult {
     bool openCvError = false; // the error is the text of an exception OpenCV raised
     // 1 when the start intrinsics were refused (startRefusal); -1 otherwise.
     int refusedStart = -1;
+    // Device 1 when the calibrated intrinsics are no result
+    // (calibratedResultFault against the projector size, the RMS and the
+    // cornerSpacing() of the projector corners). Such a result keeps its
+    // per-set errors (perViewErrors), which show the sets that miss most.
+    ResultRefusal refusedResult;
     double rms = 0;        // RMS reprojection error, projector px
     cv::Mat K, kc;         // 3x3 CV_64F, 1xN CV_64F
     cv::Mat stdIntrinsics; // standard deviations in OpenCV's order (fx fy cx cy k1 k2 p1 p2 k3 ...)
@@ -81,8 +87,9 @@ struct ProjectorCalibResult {
 // error set) for fewer than one set, lists of different lengths, a projector
 // size that is not positive, start intrinsics outside the bounds
 // (startRefusal; refusedStart 1), an OpenCV error, a result that is not finite
-// (also a board pose or an error of one set: failedSet tells which) or focal
-// lengths that are not both positive.
+// (also a board pose or an error of one set: failedSet tells which), focal
+// lengths that are not both positive, or intrinsics that are no result
+// (refusedResult 1).
 ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& input);
 
 struct CamProjStereoInput {
@@ -104,6 +111,13 @@ struct CamProjStereoResult {
     // The device whose start intrinsics were refused (startRefusal): 0 the
     // camera, 1 the projector; -1 for none.
     int refusedStart = -1;
+    // The device whose calibrated intrinsics are no result
+    // (refuseCalibratedDevices: each against its own image size, its own RMS
+    // over the sets and the cornerSpacing() of its own corners): 0 the
+    // camera, 1 the projector. Such a result keeps its per-set errors
+    // (perViewErrors). Told after the board poses, so that a set without a
+    // finite pose is named as such (failedSet).
+    ResultRefusal refusedResult;
     double rms = 0; // overall RMS over both devices, px
     cv::Mat camK, camKc, projK, projKc;
     // The given start coefficients each device's five-coefficient model left
@@ -125,7 +139,8 @@ struct CamProjStereoResult {
 
 // Calibrates camera and projector together with stereoCalibrateDual. Needs at
 // least three sets; fails like calibrateProjectorIntrinsics otherwise (for
-// start intrinsics outside the bounds, refusedStart names the device).
+// start intrinsics outside the bounds, refusedStart names the device; for
+// calibrated intrinsics that are no result, refusedResult).
 CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& input);
 
 // Why the per-set results of a calibration cannot be used: the first set
@@ -264,6 +279,12 @@ enum class CamProjRunError {
     // (startRefusal, whose text is the message): refused before anything is
     // calibrated.
     StartOutOfBounds,
+    // The calibration gave device errorDevice intrinsics outside the start
+    // bounds (calibratedResultFault, whose text is the message).
+    ResultOutOfBounds,
+    // The calibration gave device errorDevice an RMS reprojection error above
+    // half the cornerSpacing() of its corners (the message gives both).
+    RmsAboveHalfCornerSpacing,
     Calibration // the calibration failed: OpenCV's text (openCvError) or why the result is unusable
                 // (message); errorSet when one set's pose or error is not finite
 };
@@ -273,9 +294,9 @@ struct CamProjStatus {
     bool aborted = false;
     CamProjRunError error = CamProjRunError::None;
     std::string message;
-    int errorSet = -1;                 // ImageSizeMismatch, DecodedSizeMismatch, Calibration
-    int errorDevice = -1;              // StartOutOfBounds: 0 the camera, 1 the projector
-    bool openCvError = false;          // Calibration: the message is the text of an exception OpenCV raised
+    int errorSet = -1;        // ImageSizeMismatch, DecodedSizeMismatch, Calibration
+    int errorDevice = -1;     // StartOutOfBounds and the two result refusals: 0 the camera, 1 the projector
+    bool openCvError = false; // Calibration: the message is the text of an exception OpenCV raised
     cv::Size imageSize, referenceSize; // ImageSizeMismatch: the set's size and the first one's
     bool ok() const { return !aborted && error == CamProjRunError::None; }
 };
@@ -290,12 +311,15 @@ struct CamProjRunResult : CamProjStatus {
     cv::Size projectorSize; // the input's
 };
 
+// `calibration` is valid when ok(); after one of the two result refusals it
+// holds the refused calibration, whose per-set errors belong to the sets of
+// `used` in order.
 struct ProjectorRunResult : CamProjRunResult {
-    ProjectorCalibResult calibration; // valid when ok()
+    ProjectorCalibResult calibration;
 };
 
 struct CamProjStereoRunResult : CamProjRunResult {
-    CamProjStereoResult calibration; // valid when ok()
+    CamProjStereoResult calibration;
 };
 
 // The stages, each over all sets, updating the sets in place. A stage keeps

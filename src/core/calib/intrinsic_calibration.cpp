@@ -216,6 +216,18 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
         std::string why = focalLengthsText(result.K);
         return failed(std::move(result), Error::NonPositiveFocalLength, std::move(why));
     }
+    // A start within the bound can still lead the solve far outside it, or
+    // to a model that misses the corners by more than half a square.
+    std::string resultWhy;
+    switch (calibratedResultFault(result.K, result.kc, result.imageSize, result.rms,
+                                  cornerSpacing(imagePoints), resultWhy)) {
+    case CalibratedResultFault::None:
+        break;
+    case CalibratedResultFault::OutsideStartBound:
+        return failed(std::move(result), Error::ResultOutOfBounds, std::move(resultWhy));
+    case CalibratedResultFault::RmsAboveHalfCornerSpacing:
+        return failed(std::move(result), Error::RmsAboveHalfCornerSpacing, std::move(resultWhy));
+    }
 
     cv::Mat errors64;
     viewErrors.convertTo(errors64, CV_64F);

@@ -99,9 +99,17 @@ enum class IntrinsicCalibrationError {
     // startIntrinsicsWithinBound for the run's image size: refused before
     // anything is calibrated; the message names the entry, its value and range.
     StartOutOfBounds,
-    OpenCvError,           // OpenCV raised; the message is OpenCV's
-    NotFinite,             // the calibration returned values that are not finite
-    NonPositiveFocalLength // fx or fy came out not above 0: no camera; the message gives both
+    OpenCvError,            // OpenCV raised; the message is OpenCV's
+    NotFinite,              // the calibration returned values that are not finite
+    NonPositiveFocalLength, // fx or fy came out not above 0: no camera; the message gives both
+    // The calibrated K or kc lies outside startIntrinsicsWithinBound for the
+    // run's image size: no lens has it, and the next run could not start
+    // from it. The message names the entry, its value and range.
+    ResultOutOfBounds,
+    // The RMS reprojection error is above half the run's cornerSpacing() of
+    // the used views' corners: the model does not put the corners on their
+    // own squares. The message gives the RMS, the limit and the spacing.
+    RmsAboveHalfCornerSpacing
 };
 
 struct IntrinsicCalibrationResult {

@@ -113,6 +113,42 @@ StereoCalibration calibrateStereoViews(const StereoViewsInput& in)
             stereoCalibrateDual(in.objectPoints, in.cameras[0].corners, in.cameras[1].corners, K[0], kc[0],
                                 K[1], kc[1], in.cameras[0].imageSize, in.cameras[1].imageSize, R, T, E, F,
                                 perView, in.cameras[0].flags, in.cameras[1].flags, in.criteria, &refinement);
+    } catch (const cv::Exception& e) {
+        result.error = e.what();
+        return result;
+    }
+    if (!(std::isfinite(rms) && finite(K[0]) && finite(K[1]) && finite(kc[0]) && finite(kc[1]) && finite(R) &&
+          finite(T) && finite(F) && finite(perView))) {
+        result.error = "the calibration gave no finite result";
+        return result;
+    }
+    for (int c = 0; c < 2; ++c)
+        if (!isCameraMatrix(K[c])) {
+            result.nonPositiveFocalLength = true;
+            result.error = (c == 0 ? "primary camera: " : "secondary camera: ") + focalLengthsText(K[c]);
+            return result;
+        }
+    // Each camera against its own corners: its RMS from its own per-view
+    // errors, in its own pixels.
+    std::vector<CalibratedDevice> devices(2);
+    for (int c = 0; c < 2; ++c) {
+        std::vector<double> viewRms(n);
+        std::vector<size_t> viewPoints(n);
+        for (size_t v = 0; v < n; ++v) {
+            viewRms[v] = perView.at<double>(static_cast<int>(v), c);
+            viewPoints[v] = in.objectPoints[v].size();
+        }
+        devices[size_t(c)] = {K[c], kc[c], in.cameras[c].imageSize, pooledRms(viewRms, viewPoints),
+                              cornerSpacing(in.cameras[c].corners)};
+    }
+    result.refusedResult = refuseCalibratedDevices(devices);
+    if (result.refusedResult.refused()) {
+        result.error = (result.refusedResult.device == 0 ? "primary camera: " : "secondary camera: ") +
+                       result.refusedResult.reason;
+        return result;
+    }
+
+    try {
         // Each view's board pose with the calibrated model as it is.
         for (int c = 0; c < 2; ++c)
             for (size_t v = 0; v < n; ++v) {
@@ -128,22 +164,12 @@ StereoCalibration calibrateStereoViews(const StereoViewsInput& in)
         result.error = e.what();
         return result;
     }
-
-    bool allFinite = std::isfinite(rms) && finite(K[0]) && finite(K[1]) && finite(kc[0]) && finite(kc[1]) &&
-                     finite(R) && finite(T) && finite(F);
-    for (int c = 0; c < 2 && allFinite; ++c)
-        for (size_t v = 0; v < n && allFinite; ++v)
-            allFinite = finite(rvecs[c][v]) && finite(tvecs[c][v]);
-    if (!allFinite) {
-        result.error = "the calibration gave no finite result";
-        return result;
-    }
     for (int c = 0; c < 2; ++c)
-        if (!isCameraMatrix(K[c])) {
-            result.nonPositiveFocalLength = true;
-            result.error = (c == 0 ? "primary camera: " : "secondary camera: ") + focalLengthsText(K[c]);
-            return result;
-        }
+        for (size_t v = 0; v < n; ++v)
+            if (!finite(rvecs[c][v]) || !finite(tvecs[c][v])) {
+                result.error = "the calibration gave no finite result";
+                return result;
+            }
 
     result.ok = true;
     result.rms = rms;
@@ -538,9 +564,17 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
         result.status = StereoRunResult::Status::Calibrated;
     else if (result.calibration.nonPositiveFocalLength)
         result.status = StereoRunResult::Status::NonPositiveFocalLength;
+    else if (result.calibration.refusedResult.refused())
+        result.status = result.calibration.refusedResult.fault == CalibratedResultFault::OutsideStartBound
+                            ? StereoRunResult::Status::ResultOutOfBounds
+                            : StereoRunResult::Status::RmsAboveHalfCornerSpacing;
     else
         result.status = StereoRunResult::Status::CalibrationFailed;
     result.error = result.calibration.error;
+    if (result.calibration.refusedResult.refused()) {
+        result.refusedCamera = result.calibration.refusedResult.device;
+        result.error = result.calibration.refusedResult.reason;
+    }
     return result;
 }
 

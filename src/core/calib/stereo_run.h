@@ -16,6 +16,7 @@
 
 #include "core/calib/stereo_calib.h"
 #include "core/chessboard/detection_pass.h"
+#include "core/geometry/camera_checks.h"
 
 #include <opencv2/core.hpp>
 
@@ -76,6 +77,12 @@ struct StereoCalibration {
     // `error` names the camera, the entry, its value and its range
     // ("primary camera: k2 = 1e+140, outside -1e+06 to 1e+06"). -1: none.
     int refusedStart = -1;
+    // The camera (device 0 primary, 1 secondary) whose calibrated intrinsics
+    // are no result (refuseCalibratedDevices: each against its own image
+    // size, its own RMS over its views and its own cornerSpacing()); `error`
+    // then names the camera too ("primary camera: fx = 2.35e-43 px, outside
+    // 0.64 to 6.4e+06 px for a 640x480 image").
+    ResultRefusal refusedResult;
     double rms = 0;               // RMS reprojection error over both cameras, px
     std::array<cv::Mat, 2> K, kc; // 3x3 and 1xN CV_64F per camera
     cv::Mat R, T, E, F;           // relative pose (T in mm), essential and fundamental matrix
@@ -96,8 +103,9 @@ struct StereoCalibration {
 // views of different lengths in the two cameras, a missing matrix under the
 // guess flags, start intrinsics outside the bounds (refusedStart), an OpenCV
 // error, a result that is not finite, a camera whose
-// focal lengths are not both positive) ok is false and error says why; the
-// other outputs are then empty.
+// focal lengths are not both positive, a camera whose result is no result
+// (refusedResult)) ok is false and error says why; the other outputs are
+// then empty.
 StereoCalibration calibrateStereoViews(const StereoViewsInput& input);
 
 // Errors of one pair after a calibration, point j in the order of the pair's
@@ -234,13 +242,23 @@ struct StereoRunResult {
         // anything is calibrated; `refusedCamera` names the camera, `error`
         // the entry, its value and range.
         StartOutOfBounds,
-        CalibrationFailed,     // the calibration raised an error or gave no finite result; see `error`
-        NonPositiveFocalLength // the calibration gave a camera whose fx or fy is not above 0; see `error`
+        CalibrationFailed,      // the calibration raised an error or gave no finite result; see `error`
+        NonPositiveFocalLength, // the calibration gave a camera whose fx or fy is not above 0; see `error`
+        // The calibration gave a camera (`refusedCamera`) whose K or kc lies
+        // outside startIntrinsicsWithinBound for its image size; `error`
+        // names the entry, its value and range.
+        ResultOutOfBounds,
+        // The calibration gave a camera (`refusedCamera`) whose RMS
+        // reprojection error is above half its cornerSpacing(); `error`
+        // gives the RMS, the limit and the spacing.
+        RmsAboveHalfCornerSpacing
     };
     Status status = Status::NoImages;
     std::string error;
-    size_t refusedPair = 0;            // PointsOutOfBounds: the pair's row
-    int refusedCamera = -1;            // PointsOutOfBounds, StartOutOfBounds: 0 primary, 1 secondary
+    size_t refusedPair = 0; // PointsOutOfBounds: the pair's row
+    // PointsOutOfBounds, StartOutOfBounds and the two result refusals: 0
+    // primary, 1 secondary.
+    int refusedCamera = -1;
     std::vector<StereoPair> pairs;     // one per list row (empty for the two input errors)
     std::array<cv::Size, 2> imageSize; // each camera's image size, px (from the first ready pair)
     StereoCalibration calibration;     // when Calibrated

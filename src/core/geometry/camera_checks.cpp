@@ -1,6 +1,8 @@
 #include "core/geometry/camera_checks.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 bool isCameraMatrix(const cv::Mat& K)
 {
@@ -159,4 +161,82 @@ bool startIntrinsicsWithinBound(const cv::Mat& K, const cv::Mat& kc, cv::Size im
         }
     }
     return true;
+}
+
+namespace {
+
+// The median of `values` (reordered); the mean of the two middle values for
+// an even count. 0 for none.
+double medianOf(std::vector<double>& values)
+{
+    if (values.empty())
+        return 0;
+    const size_t half = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+    const double upper = values[half];
+    if (values.size() % 2 == 1)
+        return upper;
+    const double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+    return (lower + upper) / 2;
+}
+
+} // namespace
+
+double cornerSpacing(const std::vector<std::vector<cv::Point2f>>& views)
+{
+    std::vector<double> perView;
+    for (const std::vector<cv::Point2f>& points : views) {
+        if (points.size() < 2)
+            continue;
+        std::vector<double> nearest(points.size(), std::numeric_limits<double>::infinity());
+        for (size_t i = 0; i < points.size(); ++i)
+            for (size_t j = i + 1; j < points.size(); ++j) {
+                const double d =
+                    std::hypot(double(points[i].x) - points[j].x, double(points[i].y) - points[j].y);
+                nearest[i] = std::min(nearest[i], d);
+                nearest[j] = std::min(nearest[j], d);
+            }
+        perView.push_back(medianOf(nearest));
+    }
+    return medianOf(perView);
+}
+
+double pooledRms(const std::vector<double>& viewRms, const std::vector<size_t>& viewPoints)
+{
+    CV_Assert(viewRms.size() == viewPoints.size());
+    double sum = 0, count = 0;
+    for (size_t v = 0; v < viewRms.size(); ++v) {
+        sum += double(viewPoints[v]) * viewRms[v] * viewRms[v];
+        count += double(viewPoints[v]);
+    }
+    return count > 0 ? std::sqrt(sum / count) : 0.0;
+}
+
+CalibratedResultFault calibratedResultFault(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize,
+                                            double rmsPx, double cornerSpacingPx, std::string& error)
+{
+    if (!startIntrinsicsWithinBound(K, kc, imageSize, error))
+        return CalibratedResultFault::OutsideStartBound;
+    const double limit = kResultRmsPerCornerSpacing * cornerSpacingPx;
+    // Written so that NaN fails too.
+    if (rmsPx <= limit)
+        return CalibratedResultFault::None;
+    error =
+        cv::format("RMS reprojection error = %g px, above %g px, half the %g px between neighbouring corners",
+                   rmsPx, limit, cornerSpacingPx);
+    return CalibratedResultFault::RmsAboveHalfCornerSpacing;
+}
+
+ResultRefusal refuseCalibratedDevices(const std::vector<CalibratedDevice>& devices)
+{
+    for (size_t k = 0; k < devices.size(); ++k) {
+        const CalibratedDevice& d = devices[k];
+        std::string why;
+        const CalibratedResultFault fault =
+            calibratedResultFault(d.K, d.kc, d.imageSize, d.rmsPx, d.cornerSpacingPx, why);
+        if (fault != CalibratedResultFault::None)
+            return {static_cast<int>(k), fault, std::move(why)};
+    }
+    return {};
 }

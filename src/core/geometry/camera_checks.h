@@ -102,3 +102,71 @@ const char* distortionCoefficientName(int index);
 // image"; a value that is not finite fails too, and a matrix of another
 // shape is named as such. `error` is cleared on success.
 bool startIntrinsicsWithinBound(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize, std::string& error);
+
+// How far apart neighbouring corners lie in a run's images, px: per view,
+// the median over its corners of the distance from a corner to the nearest
+// other corner of that view; then the median over the views (the mean of the
+// two middle values for an even count). Any set of points will do: a
+// chessboard gives about one square's side, a corner file of measured points
+// their typical nearest distance. Views with fewer than two points are left
+// out; 0 when no view has two.
+double cornerSpacing(const std::vector<std::vector<cv::Point2f>>& views);
+
+// The RMS over all the points of a set of views, px, from each view's own
+// RMS error (px) and its number of points: sqrt(sum n_v e_v^2 / sum n_v).
+// 0 when there are no points; the two vectors must have the same length
+// (else cv::Exception).
+double pooledRms(const std::vector<double>& viewRms, const std::vector<size_t>& viewPoints);
+
+// The largest RMS reprojection error a calibrated device may have, as a
+// fraction of its cornerSpacing(): beyond half the distance to the
+// neighbouring corner the model does not even put the corners on their own
+// squares, whatever its parameters are.
+constexpr double kResultRmsPerCornerSpacing = 0.5;
+
+// Why the calibrated intrinsics of one device are no result.
+enum class CalibratedResultFault {
+    None,
+    // K or kc lies outside startIntrinsicsWithinBound for the device's image
+    // size: no lens has it, and no run could start from it.
+    OutsideStartBound,
+    // The RMS reprojection error is above kResultRmsPerCornerSpacing times
+    // the corner spacing (or not a number).
+    RmsAboveHalfCornerSpacing
+};
+
+// The check every calibration run applies to each device it calibrated:
+// K (3x3) and kc (one row or column) against the start bound for
+// `imageSize`, then `rmsPx`, the device's RMS reprojection error, against
+// kResultRmsPerCornerSpacing times `cornerSpacingPx` (cornerSpacing() of the
+// device's corners). On a fault `error` names the entry, its value and range
+// as startIntrinsicsWithinBound does ("fx = 0.044594 px, outside 0.64 to
+// 6.4e+06 px for a 640x480 image"), or the RMS, the limit and the spacing
+// ("RMS reprojection error = 1962.92 px, above 14.1 px, half the 28.2 px
+// between neighbouring corners"); it is cleared otherwise.
+CalibratedResultFault calibratedResultFault(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize,
+                                            double rmsPx, double cornerSpacingPx, std::string& error);
+
+// A calibrated device that calibratedResultFault refused, in a run of one or
+// two devices.
+struct ResultRefusal {
+    int device = -1; // which device, as the run numbers them; -1: none refused
+    CalibratedResultFault fault = CalibratedResultFault::None;
+    std::string reason; // calibratedResultFault's text, without the device
+    bool refused() const { return device >= 0; }
+};
+
+// What a run calibrated for one device, as calibratedResultFault takes it.
+struct CalibratedDevice {
+    cv::Mat K, kc;
+    cv::Size imageSize;
+    double rmsPx = 0;           // the device's own RMS reprojection error
+    double cornerSpacingPx = 0; // cornerSpacing() of the device's own corners
+};
+
+// calibratedResultFault over the devices a run calibrated together: the
+// first device, in the run's order, that it refuses. Nothing refused when
+// every device passes. (In a joint solve a bad view of one device raises the
+// other's error too, so the device named need not be the one whose corners
+// are wrong.)
+ResultRefusal refuseCalibratedDevices(const std::vector<CalibratedDevice>& devices);

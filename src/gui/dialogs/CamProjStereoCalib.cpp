@@ -629,7 +629,8 @@ void CamProjStereoCalib::logAborted()
 
 // Why a run or a stage stopped, in the log; a run's views then show that
 // there is no result.
-CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatus& status, RunKind kind)
+CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatus& status, RunKind kind,
+                                                              const CamProjRunInput* input)
 {
     if (status.aborted) {
         logAborted();
@@ -667,6 +668,21 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
             logRefusedStart((status.errorDevice == 0 ? ui->combo_cam : ui->combo_projector)->currentText(),
                             status.message, true);
             break;
+        case CamProjRunError::ResultOutOfBounds:
+        case CamProjRunError::RmsAboveHalfCornerSpacing: {
+            const bool camera = status.errorDevice == 0;
+            QString boxes;
+            if (input) {
+                const IntrinsicFlagOptions& o = (camera ? input->camera : input->projector).options;
+                boxes = startBoxes(o.useIntrinsicGuess, o.fixIntrinsic);
+            }
+            logRefusedResult((camera ? ui->combo_cam : ui->combo_projector)->currentText(),
+                             status.error == CamProjRunError::ResultOutOfBounds
+                                 ? CalibratedResultFault::OutsideStartBound
+                                 : CalibratedResultFault::RmsAboveHalfCornerSpacing,
+                             status.message, boxes);
+            break;
+        }
         case CamProjRunError::Calibration:
             // Only an error OpenCV raised is told as its exception; the
             // program's own refusals of a result (a set whose pose is not
@@ -767,8 +783,10 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::calibrateProjector()
         calibrateProjectorIntrinsics(input, detectionCache, progressLogger(failures, RunKind::Projector));
     logDecodeFailures(failures);
     storeSets(run.sets);
+    if (run.calibration.refusedResult.refused())
+        colourRefusedRows(run.used, run.calibration.perViewErrors);
     if (!run.ok())
-        return presentStop(run, RunKind::Projector);
+        return presentStop(run, RunKind::Projector, &input);
     presentProjectorResult(run);
     ui->progress_bar->setValue(2 * n + 2);
     return RunStatus::Done;
@@ -930,8 +948,15 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::calibrateStereo()
         calibrateCamProjStereo(input, detectionCache, progressLogger(failures, RunKind::Stereo));
     logDecodeFailures(failures);
     storeSets(run.sets);
+    const ResultRefusal& refused = run.calibration.refusedResult;
+    if (refused.refused()) {
+        std::vector<double> errors;
+        for (int k = 0; k < run.calibration.perViewErrors.rows; ++k)
+            errors.push_back(run.calibration.perViewErrors.at<double>(k, refused.device));
+        colourRefusedRows(run.used, errors);
+    }
     if (!run.ok())
-        return presentStop(run, RunKind::Stereo);
+        return presentStop(run, RunKind::Stereo, &input);
     presentStereoResult(run);
     ui->progress_bar->setValue(2 * n + 2);
     return RunStatus::Done;
@@ -1004,6 +1029,15 @@ void CamProjStereoCalib::logStereoResult(const CamProjStereoResult& c)
     logAppend("R ");
     for (int r = 0; r < 3; ++r)
         logAppend(num(R.at<double>(r, 0)) + " " + num(R.at<double>(r, 1)) + " " + num(R.at<double>(r, 2)));
+}
+
+void CamProjStereoCalib::colourRefusedRows(const std::vector<int>& used, const std::vector<double>& errors)
+{
+    if (errors.size() != used.size() || errors.empty())
+        return;
+    const auto [smallest, largest] = std::minmax_element(errors.begin(), errors.end());
+    for (size_t k = 0; k < used.size(); ++k)
+        setRowBackground(used[k], rowColour(toRgb255(errorColor(errors[k], *smallest, *largest))));
 }
 
 // Rows take the colour of the projector's error of their set, as the boards

@@ -196,7 +196,13 @@ private:
     bool logProgress(const CamProjProgress& step, QStringList& decodeFailures, RunKind kind);
     void logDecodeFailures(QStringList& failures);
     void storeSets(const std::vector<CamProjSet>& sets);
-    RunStatus presentStop(const CamProjStatus& status, RunKind kind);
+    // `input`: the run's input, which tells whether a refused device started
+    // from its sensor's values (null for a stage run alone).
+    RunStatus presentStop(const CamProjStatus& status, RunKind kind, const CamProjRunInput* input = nullptr);
+    // The rows of the sets a refused calibration used, coloured by the
+    // refused device's per-set errors (in `used` order), so that a set that
+    // does not fit stands out; the views show no result.
+    void colourRefusedRows(const std::vector<int>& used, const std::vector<double>& errors);
     void presentProjectorResult(const ProjectorRunResult& run);
     void logProjectorIntrinsics(const ProjectorCalibResult& result);
     void drawProjectorScene(const ProjectorRunResult& run);

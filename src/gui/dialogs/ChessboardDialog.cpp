@@ -199,6 +199,27 @@ void ChessboardDialog::logRefusedStart(const QString& sensor, const std::string&
     logColor(Qt::black);
 }
 
+void ChessboardDialog::logRefusedResult(const QString& sensor, CalibratedResultFault fault,
+                                        const std::string& reason, const QString& boxes)
+{
+    const QString meaning = fault == CalibratedResultFault::OutsideStartBound
+                                ? tr("no lens has such a value, and no run could start from it")
+                                : tr("the result does not even put the corners on their own squares");
+    const QString start = boxes.isEmpty() ? QString() : tr(", and calibrate again without %1").arg(boxes);
+    logAppend(tr("Refused the calibration result of %1: %2; %3. Check \"Inner corners\" and \"Square size "
+                 "[mm]\" against the board%4. Nothing was changed, aborting...\n")
+                  .arg(sensor, QString::fromStdString(reason), meaning, start),
+              Qt::red);
+    logColor(Qt::black);
+}
+
+QString ChessboardDialog::startBoxes(bool useIntrinsicGuess, bool fixIntrinsics)
+{
+    if (fixIntrinsics)
+        return tr("\"Use intrinsic guess\" and \"Fix intrinsics\"");
+    return useIntrinsicGuess ? tr("\"Use intrinsic guess\"") : QString();
+}
+
 void ChessboardDialog::logColor(const QColor& colour)
 {
     chessboard.text_log->setTextColor(colour);

@@ -14,6 +14,7 @@
 #include "core/calib/stereo_calib.h"
 #include "core/chessboard/chessboard_detection.h"
 #include "core/chessboard/detection_pass.h"
+#include "core/geometry/camera_checks.h"
 #include "core/io/corner_file.h"
 #include "core/io/file_names.h"
 #include "gui/dialogs/RunDialog.h"
@@ -155,6 +156,17 @@ protected:
     // the sensor's values to the calibration ("Use intrinsic guess", and
     // "Fix intrinsics" where the dialog has it: `hasFixIntrinsics`).
     void logRefusedStart(const QString& sensor, const std::string& reason, bool hasFixIntrinsics);
+    // A calibration refused for what it gave `sensor` (calibratedResultFault,
+    // whose text is `reason`): in red, with the entry or the RMS, its value
+    // and limit, what that means, and what to do: check the board's corner
+    // counts and square size, and, where the run started from the sensor's
+    // values, calibrate without them (`boxes`, the boxes that handed them
+    // over, as startBoxes() names them; empty when none did).
+    void logRefusedResult(const QString& sensor, CalibratedResultFault fault, const std::string& reason,
+                          const QString& boxes);
+    // The boxes that handed a sensor's values to a run, as logRefusedResult
+    // names them; empty when neither was checked.
+    static QString startBoxes(bool useIntrinsicGuess, bool fixIntrinsics);
 
     // Log: the colour is set before each message and stays in force.
     void logColor(const QColor& colour);

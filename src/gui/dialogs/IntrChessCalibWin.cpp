@@ -332,15 +332,16 @@ void IntrChessCalibWin::runCalibration()
         return !pollAbort();
     };
     lastRun = calibrateIntrinsics(input, detectionCache, progress);
+    const bool startRead = input.flags & cv::CALIB_USE_INTRINSIC_GUESS;
     if (isRefusal(lastRun.error)) {
         const IntrinsicCalibrationResult refused = std::move(lastRun);
         restoreLastRun(std::move(before));
-        logRunFailure(refused);
+        logRunFailure(refused, startRead);
         return;
     }
     lastRunCornersHeld = true;
     colourImageList(input.images);
-    if (logRunFailure(lastRun) || !presentCalibration(lastRun))
+    if (logRunFailure(lastRun, startRead) || !presentCalibration(lastRun))
         return;
     applyOutlierRemoval(lastRun, input.outlierThreshold >= 0);
     on_list_images_itemSelectionChanged();
@@ -445,7 +446,7 @@ bool IntrChessCalibWin::logImage(size_t index, const std::optional<BoardDetectio
     return goOn;
 }
 
-bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result)
+bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, bool startRead)
 {
     const QString message = QString::fromStdString(result.message);
     switch (result.error) {
@@ -487,6 +488,14 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result)
         break;
     case IntrinsicCalibrationError::StartOutOfBounds:
         logRefusedStart(ui->combo_sensor->currentText(), result.message, false);
+        break;
+    case IntrinsicCalibrationError::ResultOutOfBounds:
+    case IntrinsicCalibrationError::RmsAboveHalfCornerSpacing:
+        logRefusedResult(ui->combo_sensor->currentText(),
+                         result.error == IntrinsicCalibrationError::ResultOutOfBounds
+                             ? CalibratedResultFault::OutsideStartBound
+                             : CalibratedResultFault::RmsAboveHalfCornerSpacing,
+                         result.message, startBoxes(startRead, false));
         break;
     }
     return true;
@@ -596,7 +605,9 @@ bool IntrChessCalibWin::isRefusal(IntrinsicCalibrationError error)
 {
     return error == IntrinsicCalibrationError::PointsOutOfBounds ||
            error == IntrinsicCalibrationError::NonPositiveFocalLength ||
-           error == IntrinsicCalibrationError::StartOutOfBounds;
+           error == IntrinsicCalibrationError::StartOutOfBounds ||
+           error == IntrinsicCalibrationError::ResultOutOfBounds ||
+           error == IntrinsicCalibrationError::RmsAboveHalfCornerSpacing;
 }
 
 IntrChessCalibWin::HeldRun IntrChessCalibWin::holdLastRun() const

@@ -123,13 +123,16 @@ private:
     bool readTermCriteria(cv::TermCriteria& criteria);
     double readOutlierThreshold();
     bool logImage(size_t index, const std::optional<BoardDetection>& detection, bool reused);
-    bool logRunFailure(const IntrinsicCalibrationResult& result);
+    // Logs why the run failed; false for a run that did not. `startRead`:
+    // the run started from the sensor's values ("Use intrinsic guess").
+    bool logRunFailure(const IntrinsicCalibrationResult& result, bool startRead);
     bool presentCalibration(const IntrinsicCalibrationResult& result);
     void logResult(double rms, const cv::Mat& stdDevIntrinsics);
     void writeResultFile(const IntrinsicCalibrationResult& result);
     void applyOutlierRemoval(const IntrinsicCalibrationResult& result, bool removeOutliers);
     // What the last run left in the dialog: a run that is refused (its
-    // points far outside the image, or no camera as its result) gives it back.
+    // points far outside the image, a start or a result no lens has, a
+    // result that misses the corners) gives it back.
     struct HeldRun {
         IntrinsicCalibrationResult run;
         cv::Mat K, kc;

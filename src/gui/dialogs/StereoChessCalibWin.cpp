@@ -655,21 +655,23 @@ void StereoChessCalibWin::runCalibration()
         input, detectionCache, [this](const StereoRunProgress& step) { return logRunStep(step); });
     if (isRefusal(result.status)) {
         restoreViews(std::move(before));
-        presentFailure(result);
+        presentFailure(result, input);
         return;
     }
     takePairs(result);
     if (result.ok())
         presentCalibration(result);
     else
-        presentFailure(result);
+        presentFailure(result, input);
 }
 
 bool StereoChessCalibWin::isRefusal(StereoRunResult::Status status)
 {
     return status == StereoRunResult::Status::PointsOutOfBounds ||
            status == StereoRunResult::Status::NonPositiveFocalLength ||
-           status == StereoRunResult::Status::StartOutOfBounds;
+           status == StereoRunResult::Status::StartOutOfBounds ||
+           status == StereoRunResult::Status::ResultOutOfBounds ||
+           status == StereoRunResult::Status::RmsAboveHalfCornerSpacing;
 }
 
 StereoChessCalibWin::HeldViews StereoChessCalibWin::holdViews() const
@@ -928,7 +930,7 @@ void StereoChessCalibWin::takePairs(const StereoRunResult& result)
     }
 }
 
-void StereoChessCalibWin::presentFailure(const StereoRunResult& result)
+void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const StereoRunInput& input)
 {
     switch (result.status) {
     case StereoRunResult::Status::Aborted:
@@ -962,6 +964,18 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result)
         logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error,
                         true);
         break;
+    case StereoRunResult::Status::ResultOutOfBounds:
+    case StereoRunResult::Status::RmsAboveHalfCornerSpacing: {
+        const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
+        const StereoCameraOptions& options = input.cameras[side].options;
+        const QString boxes = startBoxes(options.useIntrinsicGuess, options.fixIntrinsic);
+        logRefusedResult(sensorName(side),
+                         result.status == StereoRunResult::Status::ResultOutOfBounds
+                             ? CalibratedResultFault::OutsideStartBound
+                             : CalibratedResultFault::RmsAboveHalfCornerSpacing,
+                         result.error, boxes);
+        break;
+    }
     case StereoRunResult::Status::Calibrated:
         break;
     }

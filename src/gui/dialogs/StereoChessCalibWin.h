@@ -193,7 +193,9 @@ private:
     void logPairStep(size_t i, const StereoPair& pair);
     void markPairUnused(int row);
     void takePairs(const StereoRunResult& result);
-    void presentFailure(const StereoRunResult& result);
+    // Logs why the run failed; `input` tells which camera's run started from
+    // its sensor's values.
+    void presentFailure(const StereoRunResult& result, const StereoRunInput& input);
     void presentCalibration(const StereoRunResult& result);
     void logCalibration(const StereoCalibration& calibration);
     std::array<int, 2> chosenSensors() const;

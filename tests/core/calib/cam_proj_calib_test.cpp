@@ -6,6 +6,7 @@
 #include "core/structured_light/projector_corners.h"
 
 #include "camproj_sim.h"
+#include "start_scan_rig.h"
 #include "synthetic.h"
 #include "test_helpers.h"
 
@@ -560,6 +561,168 @@ TEST(CamProjCalib, AStepGivingASetAPoseThatIsNotFiniteFailsNamingTheSet)
     EXPECT_FALSE(r.openCvError);
 }
 
+// The corners of a 9 x 6 board listed column by column, as a set whose
+// corners come in the other order than its board points.
+std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners)
+{
+    std::vector<cv::Point2f> out;
+    for (int col = 0; col < 9; ++col)
+        for (int row = 0; row < 6; ++row)
+            out.push_back(corners[size_t(row * 9 + col)]);
+    return out;
+}
+
+// A start within the start bound can lead either step to a device no lens
+// has, or to one that misses its corners by squares, and a set whose corners
+// are listed in another order than its board points leaves every model far
+// from them: the step fails, naming the device and why, and keeps only the
+// per-set errors, which show the sets that miss most. Each device is held to
+// its own image size, RMS and corner spacing. On the start scan's rig (the
+// camera 640 x 480, the device beside it 800 x 600 as the projector); the
+// truth as the start, and plain runs, still calibrate.
+TEST(CamProjCalib, AResultNoLensHasOrThatMissesTheCornersFails)
+{
+    const synth::StartScanRig rig = synth::startScanRig();
+    const int defaults = cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+    auto k = [](int index, double value) {
+        cv::Mat kc = cv::Mat::zeros(1, 5, CV_64F);
+        kc.at<double>(index) = value;
+        return kc;
+    };
+    auto truthK = [&rig](int device) { return cv::Mat(rig.devices[device].camera.K).clone(); };
+    // Which check refuses a joint solve from an absurd start, or from a set
+    // in another order, depends on every rounding on its way (and may change
+    // with the solver); that one does may not. The projector alone is
+    // OpenCV's cv::calibrateCamera: its figures are exact.
+    enum class Ends { Calibrated, OutsideBound, RmsAboveHalfSpacing, AnyResultCheck, ResultRefused };
+    struct Case {
+        const char* what;
+        bool joint;
+        cv::Mat camK, camKc, projK, projKc;
+        int camFlags, projFlags;
+        int columnsOf; // the device (0 camera, 1 projector) whose set 0 is listed column by column; -1 none
+        Ends ends;
+        const char* error; // the start of the error
+    };
+    const int guess = cv::CALIB_USE_INTRINSIC_GUESS;
+    const Case cases[] = {
+        {"joint, camera k1 = 1e3", true, truthK(0), k(0, 1e3), cv::Mat(), cv::Mat(), guess, 0, -1,
+         Ends::AnyResultCheck, "the calibration gave the camera "},
+        {"joint, camera k2 = 1e5", true, truthK(0), k(1, 1e5), cv::Mat(), cv::Mat(), guess, 0, -1,
+         Ends::AnyResultCheck, "the calibration gave the camera "},
+        {"joint, a projector set listed column by column", true, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(),
+         defaults, defaults, 1, Ends::ResultRefused, "the calibration gave the "},
+        {"projector alone, imported k1 = 5e5", false, cv::Mat(), cv::Mat(), truthK(1), k(0, 5e5), 0,
+         guess | defaults, -1, Ends::OutsideBound,
+         "the calibration gave the projector intrinsics no lens has: fx = 0.0897078 px, outside 0.8 to 8e+06 "
+         "px for a 800x600 image"},
+        {"projector alone, imported k1 = 1e3", false, cv::Mat(), cv::Mat(), truthK(1), k(0, 1e3), 0,
+         guess | defaults, -1, Ends::RmsAboveHalfSpacing,
+         "the calibration gave the projector a model that misses its corners: RMS reprojection error = "
+         "69.0428 px, above 11.1521 px, half the 22.3043 px between neighbouring corners"},
+        {"projector alone, a set listed column by column", false, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(),
+         0, defaults, 1, Ends::RmsAboveHalfSpacing,
+         "the calibration gave the projector a model that misses its corners: RMS reprojection error = "
+         "18.3261 px, above 11.1521 px, half the 22.3043 px between neighbouring corners"},
+        {"joint, the truth as the start", true, truthK(0), k(0, 0), truthK(1), k(0, 0), guess | defaults,
+         guess | defaults, -1, Ends::Calibrated, ""},
+        {"joint, plain", true, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), defaults, defaults, -1,
+         Ends::Calibrated, ""},
+        {"projector alone, plain", false, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), 0, defaults, -1,
+         Ends::Calibrated, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::array<std::vector<std::vector<cv::Point2f>>, 2> corners = {rig.devices[0].corners,
+                                                                        rig.devices[1].corners};
+        if (c.columnsOf >= 0)
+            corners[size_t(c.columnsOf)][0] = columnByColumn(corners[size_t(c.columnsOf)][0]);
+        bool ok = false, nonPositive = false;
+        std::string error;
+        ResultRefusal refused;
+        size_t perSetErrors = 0;
+        std::array<cv::Mat, 2> K;
+        std::array<double, 2> rms{};
+        if (c.joint) {
+            CamProjStereoInput in;
+            in.objectPoints = rig.objectPoints;
+            in.camCorners = corners[0];
+            in.projCorners = corners[1];
+            in.cameraSize = rig.devices[0].camera.size;
+            in.projectorSize = rig.devices[1].camera.size;
+            in.camK = c.camK;
+            in.camKc = c.camKc;
+            in.projK = c.projK;
+            in.projKc = c.projKc;
+            in.camFlags = c.camFlags;
+            in.projFlags = c.projFlags;
+            const CamProjStereoResult r = calibrateCamProjStereo(in);
+            ok = r.ok;
+            error = r.error;
+            refused = r.refusedResult;
+            perSetErrors = size_t(r.perViewErrors.rows);
+            nonPositive = error.find("focal lengths that are not positive") != std::string::npos;
+            K = {r.camK, r.projK};
+            for (int d = 0; d < 2 && ok; ++d) {
+                std::vector<double> sets;
+                for (int v = 0; v < r.perViewErrors.rows; ++v)
+                    sets.push_back(r.perViewErrors.at<double>(v, d));
+                rms[size_t(d)] = pooledRms(sets, std::vector<size_t>(sets.size(), 54));
+            }
+        } else {
+            ProjectorCalibInput in;
+            in.objectPoints = rig.objectPoints;
+            in.projCorners = corners[1];
+            in.projectorSize = rig.devices[1].camera.size;
+            in.K = c.projK;
+            in.kc = c.projKc;
+            in.flags = c.projFlags;
+            const ProjectorCalibResult r = calibrateProjectorIntrinsics(in);
+            ok = r.ok;
+            error = r.error;
+            refused = r.refusedResult;
+            perSetErrors = r.perViewErrors.size();
+            K = {cv::Mat(), r.K};
+            rms[1] = r.rms;
+        }
+        EXPECT_EQ(ok, c.ends == Ends::Calibrated) << error;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        switch (c.ends) {
+        case Ends::Calibrated:
+            for (int d = c.joint ? 0 : 1; d < 2; ++d) {
+                // The forms' criteria (100, 0.001) stop the projector alone within a pixel.
+                EXPECT_MAT_NEAR(K[size_t(d)], cv::Mat(rig.devices[d].camera.K), 1.0);
+                std::printf("[ measured ] %s, %s: RMS %.2g px, half the corner spacing %.4g px\n", c.what,
+                            d == 0 ? "camera" : "projector", rms[size_t(d)],
+                            cornerSpacing(corners[size_t(d)]) / 2);
+            }
+            break;
+        case Ends::OutsideBound:
+        case Ends::RmsAboveHalfSpacing:
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(refused.fault, c.ends == Ends::OutsideBound
+                                         ? CalibratedResultFault::OutsideStartBound
+                                         : CalibratedResultFault::RmsAboveHalfCornerSpacing);
+            break;
+        case Ends::ResultRefused:
+            EXPECT_TRUE(refused.refused()) << error;
+            break;
+        case Ends::AnyResultCheck:
+            EXPECT_TRUE(nonPositive || refused.refused()) << error;
+            break;
+        }
+        if (refused.refused()) {
+            const char* device = refused.device == 0 ? "camera" : "projector";
+            const std::string told =
+                refused.fault == CalibratedResultFault::OutsideStartBound
+                    ? cv::format("the calibration gave the %s intrinsics no lens has: ", device)
+                    : cv::format("the calibration gave the %s a model that misses its corners: ", device);
+            EXPECT_EQ(error, told + refused.reason);
+            EXPECT_EQ(perSetErrors, rig.objectPoints.size()) << "the refused result keeps its per-set errors";
+        }
+    }
+}
+
 TEST(CamProjCalib, FlagsFollowTheOptions)
 {
     IntrinsicFlagOptions o;
@@ -844,6 +1007,48 @@ TEST_F(WholeRun, AbortThroughTheCallbackKeepsWhatWasMade)
 
 // A board image that changed on disk is detected again, and its set is
 // decoded again; the other sets keep what they had.
+// A calibration refused for what it gave a device is a kind of the run that
+// names the device and why, as the calibration step found it; no set gets a
+// pose, and the refused calibration keeps its per-set errors for the sets
+// the run used.
+TEST_F(WholeRun, ARefusedResultIsAKindThatNamesItsDevice)
+{
+    DetectionCache cache;
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "stereo run" : "projector run");
+        CamProjRunInput in = input();
+        DeviceCalibration& device = stereo ? in.camera : in.projector;
+        device.options.useIntrinsicGuess = true;
+        device.K = cv::Mat(stereo ? rig->camera.K : rig->projector.K).clone();
+        device.kc = (cv::Mat_<double>(1, 5) << 5e5, 0, 0, 0, 0);
+        CamProjRunResult run;
+        ResultRefusal refused;
+        size_t perSetErrors = 0;
+        if (stereo) {
+            const CamProjStereoRunResult r = calibrateCamProjStereo(in, cache);
+            run = r;
+            refused = r.calibration.refusedResult;
+            perSetErrors = size_t(r.calibration.perViewErrors.rows);
+        } else {
+            const ProjectorRunResult r = calibrateProjectorIntrinsics(in, cache);
+            run = r;
+            refused = r.calibration.refusedResult;
+            perSetErrors = r.calibration.perViewErrors.size();
+        }
+        ASSERT_TRUE(refused.refused()) << run.message;
+        EXPECT_EQ(run.error, refused.fault == CalibratedResultFault::OutsideStartBound
+                                 ? CamProjRunError::ResultOutOfBounds
+                                 : CamProjRunError::RmsAboveHalfCornerSpacing);
+        EXPECT_EQ(run.errorDevice, refused.device);
+        EXPECT_EQ(run.errorDevice, stereo ? 0 : 1);
+        EXPECT_EQ(run.message, refused.reason) << "the device is the dialog's to name";
+        EXPECT_FALSE(run.openCvError);
+        EXPECT_EQ(perSetErrors, run.used.size());
+        for (const CamProjSet& set : run.sets)
+            EXPECT_FALSE(set.cam || set.proj) << set.name;
+    }
+}
+
 TEST_F(WholeRun, AChangedImageIsDetectedAgain)
 {
     QTemporaryDir copy;

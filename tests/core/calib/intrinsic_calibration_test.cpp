@@ -5,6 +5,7 @@
 // the outlier step.
 
 #include "core/calib/intrinsic_calibration.h"
+#include "core/geometry/camera_checks.h"
 
 #include "synthetic.h"
 #include "test_helpers.h"
@@ -563,6 +564,134 @@ TEST(CalibrateIntrinsics, ADetectorErrorSkipsTheImage)
     EXPECT_EQ(r.error, IntrinsicCalibrationError::NoViews);
     ASSERT_TRUE(r.views[0].detection);
     EXPECT_FALSE(r.views[0].detection->error.empty());
+}
+
+// OpenCV's 13 photographs of a 9 x 6 board (30 mm squares), detected by
+// OpenCV's detector with the adaptive refinement; empty when they are not
+// installed.
+std::vector<IntrinsicImage> leftPhotographs()
+{
+    std::vector<IntrinsicImage> images;
+    for (int i = 1; i <= 14; ++i) {
+        if (i == 10)
+            continue;
+        const std::string path = cv::format("%s/left%02d.jpg", TESSIMO_SAMPLE_DATA, i);
+        if (!QFile::exists(QString::fromStdString(path)))
+            return {};
+        images.push_back({path, true, std::nullopt});
+    }
+    return images;
+}
+
+// The corners of a board of `pattern` listed column by column, as a corner
+// file written in the other order than its board points lists them.
+std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners, cv::Size pattern)
+{
+    std::vector<cv::Point2f> out;
+    for (int col = 0; col < pattern.width; ++col)
+        for (int row = 0; row < pattern.height; ++row)
+            out.push_back(corners[size_t(row * pattern.width + col)]);
+    return out;
+}
+
+// A start within the start bound can lead the solve to a camera no lens
+// has, or to a model that misses the corners by squares, and corners listed
+// in another order than their board points leave every model far from
+// them: such a result is a failed run that names the entry or the RMS, its
+// value and the limit, never a success. The starts are the dialog's
+// (defaults with "Use intrinsic guess") on OpenCV's photographs: an
+// imported K of 536/536/342/235 px with a large k1, and fx = fy = 2 px
+// typed into a sensor calibrated before.
+// Plain and lens-like runs, on the photographs too, still calibrate.
+TEST(CalibrateIntrinsics, AResultNoLensHasOrThatMissesTheCornersFails)
+{
+    const std::vector<IntrinsicImage> photographs = leftPhotographs();
+    if (photographs.empty())
+        GTEST_SKIP() << "OpenCV's sample photographs are not installed";
+    IntrinsicCalibrationInput photos;
+    photos.images = photographs;
+    photos.board.patternSize = kPattern;
+    photos.board.squareWidth = photos.board.squareHeight = 30;
+    IntrinsicCalibrationInput ownDetector = photos;
+    ownDetector.board.radon = true;
+    Views rendered;
+    makeViews(rendered, {}, 8);
+    Views columns;
+    makeViews(columns, {}, 8);
+    BoardCorners& file = *columns.input.images[3].corners;
+    file.imagePoints = columnByColumn(file.imagePoints, kPattern);
+
+    const int defaults = cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+    const int guess = defaults | cv::CALIB_USE_INTRINSIC_GUESS;
+    DetectionCache cache;
+    IntrinsicCalibrationInput first = photos;
+    first.flags = defaults;
+    const IntrinsicCalibrationResult before = calibrateIntrinsics(first, cache);
+    ASSERT_TRUE(before.ok()) << before.message;
+    cv::Mat typedFocal = before.K.clone();
+    typedFocal.at<double>(0, 0) = typedFocal.at<double>(1, 1) = 2;
+    auto k1 = [](double value) -> cv::Mat { return (cv::Mat_<double>(1, 5) << value, 0, 0, 0, 0); };
+    const cv::Mat imported = (cv::Mat_<double>(3, 3) << 536, 0, 342, 0, 536, 235, 0, 0, 1);
+
+    using E = IntrinsicCalibrationError;
+    const struct {
+        const char* what;
+        const IntrinsicCalibrationInput* views;
+        cv::Mat K, kc;
+        int flags;
+        E error;
+        const char* message;
+    } cases[] = {
+        {"photographs, imported k1 = 5e5", &photos, imported, k1(5e5), guess, E::ResultOutOfBounds,
+         "fx = 0.0442135 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"photographs, imported k1 = 1e4", &photos, imported, k1(1e4), guess, E::ResultOutOfBounds,
+         "fx = 0.000103376 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"photographs, fx = fy = 2 px typed in", &photos, typedFocal, before.kc, guess, E::ResultOutOfBounds,
+         "fx = 0.0399569 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"photographs on the own detector, fx = fy = 2 px typed in", &ownDetector, typedFocal, before.kc,
+         guess, E::RmsAboveHalfCornerSpacing,
+         "RMS reprojection error = 1019.19 px, above 17.3825 px, half the 34.765 px between neighbouring "
+         "corners"},
+        {"a corner file listed column by column", &columns.input, cv::Mat(), cv::Mat(), defaults,
+         E::RmsAboveHalfCornerSpacing, "RMS reprojection error = "},
+        {"photographs, no start", &photos, cv::Mat(), cv::Mat(), defaults, E::None, ""},
+        {"photographs, a lens-like start", &photos, before.K, k1(-0.3), guess, E::None, ""},
+        {"photographs on the own detector", &ownDetector, cv::Mat(), cv::Mat(), defaults, E::None, ""},
+        {"rendered, the truth as the start", &rendered.input, cv::Mat(rendered.cam.K), k1(0), guess, E::None,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IntrinsicCalibrationInput in = *c.views;
+        in.K = c.K.clone();
+        in.kc = c.kc.clone();
+        in.flags = c.flags;
+        const IntrinsicCalibrationResult r = calibrateIntrinsics(in, cache);
+        EXPECT_EQ(r.error, c.error) << r.message;
+        EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+        if (c.error != E::None) {
+            EXPECT_TRUE(r.K.empty());
+            EXPECT_EQ(fitCount(r), 0u);
+            continue;
+        }
+        ASSERT_TRUE(r.ok());
+        // How far a right run stays from both limits.
+        std::vector<std::vector<cv::Point2f>> corners;
+        for (const IntrinsicView& view : r.views)
+            if (view.used)
+                corners.push_back(view.corners->imagePoints);
+        const double halfSpacing = cornerSpacing(corners) / 2;
+        EXPECT_LT(r.rms, halfSpacing / 20);
+        const double D = std::max(r.imageSize.width, r.imageSize.height);
+        const double fx = r.K.at<double>(0, 0);
+        double largestK = 0;
+        for (int i = 0; i < r.kc.cols; ++i)
+            largestK = std::max(largestK, std::abs(r.kc.at<double>(i)));
+        std::printf("[ measured ] %s: RMS %.3g px, half the corner spacing %.4g px; fx %.1f px = %.0f x the "
+                    "least and 1/%.0f of the most; largest |coefficient| %.3g\n",
+                    c.what, r.rms, halfSpacing, fx, fx / (kStartFocalMinPerSide * D),
+                    kStartFocalMaxPerSide * D / fx, largestK);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/calib/stereo_run.h"
 #include "core/io/project_file.h"
 
+#include "start_scan_rig.h"
 #include "stereo_rig.h"
 #include "synthetic.h"
 #include "test_helpers.h"
@@ -170,6 +171,120 @@ TEST(StereoRun, StartsNoLensCanHaveAreRefused)
         } else {
             EXPECT_TRUE(r.K[0].empty());
             EXPECT_TRUE(r.R.empty());
+        }
+    }
+}
+
+// The corners of a board of `pattern` listed column by column, as a corner
+// file written in the other order than its board points lists them.
+std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners, cv::Size pattern)
+{
+    std::vector<cv::Point2f> out;
+    for (int col = 0; col < pattern.width; ++col)
+        for (int row = 0; row < pattern.height; ++row)
+            out.push_back(corners[size_t(row * pattern.width + col)]);
+    return out;
+}
+
+// A start within the start bound can lead the joint solve to a camera no
+// lens has, and corners listed in another order than their board points
+// leave every model far from them: either way the step fails, naming the
+// camera and why, and hands nothing out. Each camera is held to its own
+// image size, its own RMS and the spacing of its own corners. The rig and
+// the starts are those with which the start scan found such results. The
+// truth as the start, and a plain run, still calibrate, far inside both
+// limits.
+TEST(StereoRun, AResultNoLensHasOrThatMissesTheCornersFails)
+{
+    const synth::StartScanRig rig = synth::startScanRig();
+    StereoViewsInput plain;
+    plain.objectPoints = rig.objectPoints;
+    for (int c = 0; c < 2; ++c) {
+        plain.cameras[c].corners = rig.devices[c].corners;
+        plain.cameras[c].imageSize = rig.devices[c].camera.size;
+        plain.cameras[c].flags = stereoCalibrationFlags(StereoCameraOptions()); // the form's defaults
+    }
+    auto k = [](int index, double value) {
+        cv::Mat kc = cv::Mat::zeros(1, 5, CV_64F);
+        kc.at<double>(index) = value;
+        return kc;
+    };
+    auto start = [&rig](const cv::Mat& kc) {
+        return [&rig, kc](StereoViewsInput& in) {
+            in.cameras[0].K = cv::Mat(rig.devices[0].camera.K).clone();
+            in.cameras[0].kc = kc;
+            in.cameras[0].flags = cv::CALIB_USE_INTRINSIC_GUESS;
+            in.cameras[1].flags = 0;
+        };
+    };
+    // Where the solve from an absurd start ends depends on every rounding
+    // on its way; which of the result checks refuses it may change with the
+    // solver, that one does may not.
+    enum class Ends { Calibrated, OutsideBound, RmsAboveHalfSpacing, AnyResultCheck };
+    const struct {
+        const char* what;
+        std::function<void(StereoViewsInput&)> change;
+        Ends ends;
+        const char* error; // the start of the error
+    } cases[] = {
+        {"primary k1 = 1e3 under the guess", start(k(0, 1e3)), Ends::AnyResultCheck, "primary camera: "},
+        {"primary k2 = 1e5 under the guess", start(k(1, 1e5)), Ends::AnyResultCheck, "primary camera: "},
+        {"a secondary corner file listed column by column",
+         [](StereoViewsInput& in) {
+             in.cameras[1].corners[0] = columnByColumn(in.cameras[1].corners[0], cv::Size(9, 6));
+         },
+         Ends::RmsAboveHalfSpacing,
+         "secondary camera: RMS reprojection error = 19.1217 px, above 11.1521 px, half the 22.3043 px "
+         "between neighbouring corners"},
+        {"the truth under the guess", start(k(0, 0)), Ends::Calibrated, ""},
+        {"the form's defaults", [](StereoViewsInput&) {}, Ends::Calibrated, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StereoViewsInput in = plain;
+        c.change(in);
+        const StereoCalibration r = calibrateStereoViews(in);
+        EXPECT_EQ(r.ok, c.ends == Ends::Calibrated) << r.error;
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+        switch (c.ends) {
+        case Ends::Calibrated: {
+            ASSERT_TRUE(r.ok);
+            EXPECT_FALSE(r.refusedResult.refused());
+            for (int cam = 0; cam < 2; ++cam) {
+                EXPECT_MAT_NEAR(r.K[cam], cv::Mat(rig.devices[cam].camera.K), 1e-2);
+                double rms = 0;
+                for (int v = 0; v < r.perViewErrors.rows; ++v)
+                    rms += r.perViewErrors.at<double>(v, cam) * r.perViewErrors.at<double>(v, cam) / 6;
+                std::printf("[ measured ] %s, camera %d: RMS %.2g px, half the corner spacing %.4g px\n",
+                            c.what, cam, std::sqrt(rms), cornerSpacing(in.cameras[cam].corners) / 2);
+            }
+            break;
+        }
+        case Ends::OutsideBound:
+        case Ends::RmsAboveHalfSpacing:
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_EQ(r.refusedResult.fault, c.ends == Ends::OutsideBound
+                                                 ? CalibratedResultFault::OutsideStartBound
+                                                 : CalibratedResultFault::RmsAboveHalfCornerSpacing);
+            break;
+        case Ends::AnyResultCheck:
+            EXPECT_TRUE(r.nonPositiveFocalLength || r.refusedResult.refused()) << r.error;
+            if (r.refusedResult.refused()) {
+                EXPECT_EQ(r.error, std::string(c.error) + r.refusedResult.reason);
+            }
+            break;
+        }
+        if (r.refusedResult.refused()) {
+            EXPECT_EQ(r.refusedResult.device, c.error[0] == 'p' ? 0 : 1);
+            EXPECT_NE(
+                r.refusedResult.reason.find(r.refusedResult.fault == CalibratedResultFault::OutsideStartBound
+                                                ? ", outside "
+                                                : " between neighbouring corners"),
+                std::string::npos)
+                << r.refusedResult.reason;
+        }
+        if (!r.ok) {
+            EXPECT_TRUE(r.K[0].empty() && r.K[1].empty() && r.R.empty() && r.rvecs[0].empty());
         }
     }
 }
@@ -571,6 +686,35 @@ TEST(StereoWholeRun, RunErrorsAreKindsNotExceptions)
             EXPECT_EQ(r.error, "k2 = 1e+140, outside -1e+06 to 1e+06");
         }
     }
+}
+
+// A calibration refused for what it gave a camera (here: a corner file
+// whose corners are listed column by column) is a kind of the run that names
+// the camera and why, as the calibration step found it; no pair gets a fit.
+TEST(StereoWholeRun, ARefusedResultIsAKindThatNamesItsCamera)
+{
+    const RenderedPairs data(5);
+    DetectionCache cache;
+    StereoRunInput in = data.input();
+    StereoCornerFile file = data.cornerFile(1, 3);
+    file.imagePoints = columnByColumn(file.imagePoints, data.pattern);
+    in.cameras[1].images[3].cornerFile = file;
+    const StereoRunResult r = runStereoCalibration(in, cache);
+    const ResultRefusal& refused = r.calibration.refusedResult;
+    ASSERT_TRUE(refused.refused()) << r.error;
+    EXPECT_EQ(r.status, refused.fault == CalibratedResultFault::OutsideStartBound
+                            ? StereoRunResult::Status::ResultOutOfBounds
+                            : StereoRunResult::Status::RmsAboveHalfCornerSpacing);
+    EXPECT_EQ(r.refusedCamera, refused.device);
+    EXPECT_EQ(r.error, refused.reason) << "the camera is the dialog's to name";
+    // As found on this rig: the secondary's RMS of about 28 px, against half
+    // its corners' spacing of about 17 px.
+    EXPECT_EQ(r.status, StereoRunResult::Status::RmsAboveHalfCornerSpacing);
+    EXPECT_EQ(r.refusedCamera, 1);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.calibration.K[0].empty());
+    for (const StereoPair& pair : r.pairs)
+        EXPECT_FALSE(pair.fit.has_value());
 }
 
 TEST(StereoWholeRun, TheCallbackStopsTheRunBetweenImagesAndBeforeTheCalibration)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -200,6 +201,116 @@ TEST(CameraChecks, StartIntrinsicsBound)
         EXPECT_EQ(startIntrinsicsWithinBound(c.K, c.kc, c.size, error), *c.error == '\0');
         EXPECT_EQ(error, c.error);
     }
+}
+
+// The points of a grid of `columns` x `rows` corners `step` px apart.
+std::vector<cv::Point2f> grid(int columns, int rows, float step, cv::Point2f origin = {100, 100})
+{
+    std::vector<cv::Point2f> points;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            points.push_back(origin + cv::Point2f(c * step, r * step));
+    return points;
+}
+
+TEST(CameraChecks, CornerSpacingIsTheMedianOfTheViewsMedianNearestDistance)
+{
+    using Views = std::vector<std::vector<cv::Point2f>>;
+    // Along a line at 0, 1, 3 and 7 px the nearest distances are 1, 1, 2 and
+    // 4: their median is 1.5.
+    const std::vector<cv::Point2f> scattered = {{0, 0}, {1, 0}, {3, 0}, {7, 0}};
+    // A grid whose rows are 10 px apart and columns 25: the nearest other
+    // corner is the one above or below.
+    std::vector<cv::Point2f> oblong;
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 9; ++c)
+            oblong.emplace_back(25.f * c, 10.f * r);
+    // One corner far off the board changes no median.
+    std::vector<cv::Point2f> straggler = grid(9, 6, 20);
+    straggler.back() = {5000, 5000};
+    const struct {
+        const char* what;
+        Views views;
+        double spacing;
+    } cases[] = {
+        {"one board", {grid(9, 6, 20)}, 20},
+        {"three boards", {grid(9, 6, 10), grid(9, 6, 40), grid(9, 6, 20)}, 20},
+        {"two boards: the mean of both", {grid(9, 6, 10), grid(9, 6, 30)}, 20},
+        {"points that are no grid", {scattered}, 1.5},
+        {"rows closer than columns", {oblong}, 10},
+        {"a stray corner", {straggler}, 20},
+        {"views of one point are left out", {{cv::Point2f(3, 4)}, grid(3, 3, 12), {}}, 12},
+        {"no view of two points", {{cv::Point2f(3, 4)}, {}}, 0},
+        {"no views", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NEAR(cornerSpacing(c.views), c.spacing, 1e-4);
+    }
+}
+
+TEST(CameraChecks, PooledRmsWeighsEachViewByItsPoints)
+{
+    EXPECT_DOUBLE_EQ(pooledRms({1, 3}, {10, 30}), std::sqrt((10 * 1 + 30 * 9) / 40.0));
+    EXPECT_DOUBLE_EQ(pooledRms({2, 2, 2}, {4, 5, 6}), 2);
+    EXPECT_EQ(pooledRms({}, {}), 0);
+    EXPECT_THROW(pooledRms({1, 2}, {3}), cv::Exception);
+}
+
+// A calibrated result is held to the start bound of its image size and to
+// half its corners' spacing: the first fault is named with its value and
+// limit; a result at the limit passes.
+TEST(CameraChecks, CalibratedResultFaults)
+{
+    const cv::Mat K = (cv::Mat_<double>(3, 3) << 532.6, 0, 342.7, 0, 532.6, 232.9, 0, 0, 1);
+    const cv::Mat kc = (cv::Mat_<double>(1, 5) << -0.29, 0.10, 0, 0, 0);
+    cv::Mat tinyFocal = K.clone();
+    tinyFocal.at<double>(0, 0) = 0.044594;
+    const cv::Mat largeP1 = (cv::Mat_<double>(1, 5) << -0.29, 0.10, -214.195, 0, 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const cv::Size vga(640, 480);
+    using F = CalibratedResultFault;
+    const struct {
+        const char* what;
+        cv::Mat K, kc;
+        double rms, spacing;
+        F fault;
+        const char* error;
+    } cases[] = {
+        {"OpenCV's photographs", K, kc, 0.225, 34.6, F::None, ""},
+        {"an RMS at the limit", K, kc, 17.3, 34.6, F::None, ""},
+        {"an RMS above it", K, kc, 1962.92, 34.6, F::RmsAboveHalfCornerSpacing,
+         "RMS reprojection error = 1962.92 px, above 17.3 px, half the 34.6 px between neighbouring corners"},
+        {"an RMS that is not a number", K, kc, nan, 34.6, F::RmsAboveHalfCornerSpacing,
+         "RMS reprojection error = nan px, above 17.3 px, half the 34.6 px between neighbouring corners"},
+        {"a focal length no lens has", tinyFocal, kc, 0.225, 34.6, F::OutsideStartBound,
+         "fx = 0.044594 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+        {"a tangential coefficient no lens has", K, largeP1, 0.225, 34.6, F::OutsideStartBound,
+         "p1 = -214.195, outside -1 to 1"},
+        {"both: the bound first", tinyFocal, kc, 2.66e6, 34.6, F::OutsideStartBound,
+         "fx = 0.044594 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error = "left from before";
+        EXPECT_EQ(calibratedResultFault(c.K, c.kc, vga, c.rms, c.spacing, error), c.fault);
+        EXPECT_EQ(error, c.error);
+    }
+
+    // Of several devices, the first one refused is named, whichever way.
+    const CalibratedDevice good{K, kc, vga, 0.2, 34.6};
+    const CalibratedDevice missing{K, kc, vga, 40, 34.6};
+    const CalibratedDevice noLens{tinyFocal, kc, vga, 0.2, 34.6};
+    EXPECT_FALSE(refuseCalibratedDevices({good, good}).refused());
+    const ResultRefusal second = refuseCalibratedDevices({good, missing});
+    EXPECT_EQ(second.device, 1);
+    EXPECT_EQ(second.fault, F::RmsAboveHalfCornerSpacing);
+    EXPECT_EQ(second.reason,
+              "RMS reprojection error = 40 px, above 17.3 px, half the 34.6 px between neighbouring corners");
+    const ResultRefusal first = refuseCalibratedDevices({missing, noLens});
+    EXPECT_EQ(first.device, 0);
+    EXPECT_EQ(first.fault, F::RmsAboveHalfCornerSpacing);
+    EXPECT_EQ(refuseCalibratedDevices({good, noLens}).fault, F::OutsideStartBound);
 }
 
 } // namespace

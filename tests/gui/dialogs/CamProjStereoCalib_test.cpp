@@ -1185,3 +1185,75 @@ TEST_F(CamProjDialog, AtItsDefaultSizeNoTextIsCutOff)
     QCoreApplication::processEvents();
     EXPECT_GT(options->width(), narrow);
 }
+
+// A start within the start bound that leads a run to a device no lens has
+// is refused in red, naming the sensor, the RMS or the entry, its value and
+// limit and what to do; the sensors keep their values, no result file is
+// written and the views show no result, but the set rows take the colours of
+// the refused device's per-set errors, so that the sets that miss most stand
+// out. The projector run first, then the stereo run on the stages it made.
+TEST_F(CamProjDialog, ARefusedResultColoursTheSetsAndChangesNothingElse)
+{
+    const synth::CamProjTruth& truth = sets().truth;
+    const QString advice =
+        "; the result does not even put the corners on their own squares. Check \"Inner "
+        "corners\" and \"Square size [mm]\" against the board, and calibrate again without "
+        "\"Use intrinsic guess\". Nothing was changed, aborting...";
+    const struct {
+        const char* what;
+        const char* button;
+        int sensor; // whose start is imported with k1 = 5e5
+        QString says;
+    } cases[] = {
+        {"projector run", "button_calibrate_projector", 1,
+         "Refused the calibration result of Cam1: RMS reprojection error = 37.144 px, above 15.2492 px, half "
+         "the 30.4985 px between neighbouring corners" +
+             advice},
+        // The joint solve's end depends on every rounding on its way: which
+        // check refuses it is not fixed, that the camera is refused is.
+        {"stereo run", "button_calibrate", 0, "Refused the calibration result of Cam0: "},
+    };
+    const DialogFromMainWindow opened;
+    CamProjStereoCalib* d = opened.dialog;
+    ASSERT_NE(d, nullptr);
+    setBoardAndProjector(d);
+    const size_t emptyScene = sceneProps(d);
+    w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(true);
+    w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(true);
+    w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+    d->loadImageFolder(sets().dir.path());
+    auto folderFiles = [] {
+        QStringList files;
+        for (const QFileInfo& f : QDir(sets().dir.path()).entryInfoList(QDir::Files))
+            files << f.fileName();
+        return files;
+    };
+    const QStringList files = folderFiles();
+    QTextEdit* log = logOf(d);
+    const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
+    SensorTree* tree = opened.main->sensorTree();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 2; ++k)
+            tree->updateIntrinsicsIdx(k, cv::Mat(devices[k]->K).clone(),
+                                      k == c.sensor ? cv::Mat((cv::Mat_<double>(1, 5) << 5e5, 0, 0, 0, 0))
+                                                    : devices[k]->kc.clone(),
+                                      devices[k]->size);
+        const std::vector<Sensor> before = tree->getSensors();
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
+        EXPECT_TRUE(logHas(log, c.says, Qt::red)) << log->toPlainText().toStdString();
+        EXPECT_TRUE(logHas(log, "Nothing was changed, aborting...", Qt::red));
+        EXPECT_FALSE(log->toPlainText().contains("Calibration completed"));
+        EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"));
+        EXPECT_FALSE(log->toPlainText().contains("saved to"));
+        dialog_test::expectSensorsAsBefore(before, tree->getSensors());
+        EXPECT_EQ(folderFiles(), files) << "no result file";
+        EXPECT_EQ(sceneProps(d), emptyScene);
+        for (int s = 0; s < d->setCount(); ++s)
+            EXPECT_TRUE(rowHasErrorColour(d, s)) << s;
+        for (const CamProjSet& set : d->imageSetRecords())
+            EXPECT_FALSE(set.cam || set.proj) << set.name;
+        saveShot(d, QString("camproj_refused_result_%1.png").arg(c.sensor));
+    }
+}

@@ -40,6 +40,7 @@
 #include <QVTKOpenGLNativeWidget.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <vtkActor.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkRenderer.h>
@@ -1343,6 +1344,123 @@ TEST_F(IntrinsicDialog, EveryTextIsWholeAtTheDefaultSize)
         delete main;
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A start within the start bound that leads the calibration to a camera no
+// lens has, or corner files that list their corners in another order than
+// the board's, so that the result misses every corner by squares, on
+// OpenCV's photographs: the run is refused in red, naming the sensor, the
+// entry or the RMS, its value and limit, and what to do; the sensor keeps
+// its values, the intrinsics file stays as the last run wrote it, and the
+// dialog keeps the last result on view (its intrinsics, per-image errors,
+// list colours, projections, 3D view and the selected image's figures).
+TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChangesNothing)
+{
+    QStringList files;
+    for (int i = 1; i <= 14; ++i) {
+        if (i == 10)
+            continue;
+        const QString path = QString(TESSIMO_SAMPLE_DATA) + QString("/left%1.jpg").arg(i, 2, 10, QChar('0'));
+        if (!QFile::exists(path))
+            GTEST_SKIP() << "sample photographs not installed: " << path.toStdString();
+        const QString copy = imageDir.filePath(QFileInfo(path).fileName());
+        ASSERT_TRUE(QFile::copy(path, copy));
+        files << copy;
+    }
+    const QString check = "Check \"Inner corners\" and \"Square size [mm]\" against the board";
+    const struct {
+        const char* what;
+        cv::Mat K, kc;    // imported under "Use intrinsic guess" before the refused run; none: no guess
+        bool columnFiles; // left01 and left02 get corner files listed column by column
+        QString says;
+    } cases[] = {
+        {"an imported k1 = 5e5", (cv::Mat_<double>(3, 3) << 536, 0, 342, 0, 536, 235, 0, 0, 1),
+         (cv::Mat_<double>(1, 5) << 5e5, 0, 0, 0, 0), false,
+         "Refused the calibration result of Cam0: fx = 0.0442135 px, outside 0.64 to 6.4e+06 px for a "
+         "640x480 image; no lens has such a value, and no run could start from it. " +
+             check +
+             ", and calibrate again without \"Use intrinsic guess\". Nothing was changed, aborting..."},
+        {"two corner files listed column by column", cv::Mat(), cv::Mat(), true,
+         "Refused the calibration result of Cam0: RMS reprojection error = 28.3603 px, above 17.3114 px, "
+         "half "
+         "the 34.6228 px between neighbouring corners; the result does not even put the corners on their own "
+         "squares. " +
+             check + ". Nothing was changed, aborting..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(imageDir.filePath("Cam0_intr.yml"));
+        for (int i = 0; i < 2 && c.columnFiles; ++i) {
+            const cv::Mat image = cv::imread(files[i].toStdString(), cv::IMREAD_GRAYSCALE);
+            std::vector<cv::Point2f> corners;
+            ASSERT_TRUE(cv::findChessboardCorners(image, cv::Size(9, 6), corners));
+            cv::cornerSubPix(image, corners, cv::Size(5, 5), cv::Size(-1, -1),
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01));
+            std::vector<cv::Point2f> byColumn;
+            for (int col = 0; col < 9; ++col)
+                for (int row = 0; row < 6; ++row)
+                    byColumn.push_back(corners[size_t(row * 9 + col)]);
+            dialog_test::writeCornerFile(QString(files[i]).replace(".jpg", ".yml"), byColumn,
+                                         synth::boardPoints(cv::Size(9, 6), 30));
+        }
+        Harness h(2);
+        h.setPattern(cv::Size(9, 6), "30");
+        h.dialog->openImages(files);
+        for (int i = 0; i < 2 && c.columnFiles; ++i)
+            h.list()->item(i)->setCheckState(Qt::Unchecked);
+        h.clickCalibrate();
+        ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
+        if (!c.K.empty()) {
+            h.tree.updateIntrinsicsIdx(0, c.K.clone(), c.kc.clone(), cv::Size(640, 480));
+            h.w<QCheckBox>("check_use_intrinsic_guess")->setChecked(true);
+        }
+        for (int i = 0; i < 2 && c.columnFiles; ++i)
+            h.list()->item(i)->setCheckState(Qt::Checked);
+        h.list()->setCurrentRow(3);
+        QFile file(imageDir.filePath("Cam0_intr.yml"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        file.close();
+        const std::vector<Sensor> sensors = h.tree.getSensors();
+        const QStringList folder = QDir(imageDir.path()).entryList(QDir::Files);
+        const cv::Mat K = h.dialog->cameraMatrix().clone(), kc = h.dialog->distortion().clone();
+        const std::vector<double> errors = h.dialog->viewErrors();
+        const std::vector<cv::Vec3b> colours = h.dialog->imageListColours();
+        const std::vector<std::vector<cv::Point2f>> projections = h.dialog->reprojectedImagePoints();
+        const QString rmsLabel = h.w<QLabel>("label_rms_err")->text();
+        ASSERT_TRUE(h.w<QLabel>("label_rms_err")->isVisible());
+        vtkRenderer* renderer =
+            h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer();
+        const testing_support::SceneView scene(renderer);
+
+        h.log()->clear();
+        h.clickCalibrate();
+        EXPECT_TRUE(logHas(h.log(), c.says, kRed)) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Calibration completed")) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Intrinsics saved to"));
+        dialog_test::expectSensorsAsBefore(sensors, h.tree.getSensors());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), written);
+        file.close();
+        EXPECT_EQ(QDir(imageDir.path()).entryList(QDir::Files), folder) << "no file written";
+        EXPECT_MAT_NEAR(h.dialog->cameraMatrix(), K, 0);
+        EXPECT_MAT_NEAR(h.dialog->distortion(), kc, 0);
+        EXPECT_EQ(h.dialog->viewErrors(), errors);
+        EXPECT_EQ(h.dialog->imageListColours(), colours);
+        EXPECT_EQ(h.dialog->reprojectedImagePoints(), projections);
+        for (int i = 0; i < h.list()->count(); ++i) {
+            const cv::Vec3b& rgb = colours[size_t(i)];
+            if (i >= 2 || !c.columnFiles) { // rows left out of the last run are white, not coloured
+                EXPECT_EQ(h.list()->item(i)->background().color(), QColor(rgb[0], rgb[1], rgb[2])) << i;
+            }
+        }
+        EXPECT_EQ(h.list()->currentRow(), 3);
+        EXPECT_TRUE(h.w<QLabel>("label_rms_err")->isVisible());
+        EXPECT_EQ(h.w<QLabel>("label_rms_err")->text(), rmsLabel);
+        testing_support::SceneView(renderer).expectSameAs(scene);
+        h.dialog->grab().save(testing_support::screenshotPath(
+            QString("intrinsic_dialog_refused_result_%1.png").arg(c.columnFiles ? "rms" : "bound")));
     }
 }
 

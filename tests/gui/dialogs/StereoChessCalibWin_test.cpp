@@ -16,6 +16,7 @@
 
 #include "dialog_test_helpers.h"
 #include "screenshots.h"
+#include "start_scan_rig.h"
 #include "stereo_rig.h"
 #include "synthetic.h"
 #include "test_helpers.h"
@@ -1748,4 +1749,90 @@ TEST_F(StereoDialog, ARunFromImportedIntrinsicsConvergesWithTheFormsOptions)
     EXPECT_LT(rotationAngleDeg(form.R, cv::Mat(scene.rig.R)), 0.3);
     EXPECT_LT(cv::norm(form.T - T), 0.005 * cv::norm(T));
     EXPECT_NEAR(form.K.at<double>(0, 0), fx, 0.002 * fx);
+}
+
+// A calibration whose result misses a camera's corners by squares (here a
+// secondary corner file that lists its corners column by column) is refused
+// in red, naming that camera's sensor, and changes nothing: the tree, the
+// result file and the dialog's last result with its list colours and 3D
+// view stay as the good run before left them. Pairs 0 to 5 and 6 to 11 hold
+// the same six views of the start scan's rig (a 640 x 480 primary, an
+// 800 x 600 secondary), but for pair 6's secondary.
+TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
+{
+    const synth::StartScanRig rig = synth::startScanRig();
+    QDir(imageDir.path()).mkdir("primary");
+    QDir(imageDir.path()).mkdir("secondary");
+    const QString folders[2] = {imageDir.filePath("primary"), imageDir.filePath("secondary")};
+    QStringList files[2];
+    for (int side = 0; side < 2; ++side)
+        for (int i = 0; i < 12; ++i) {
+            const QString base = folders[side] + QString("/pair%1").arg(i, 2, 10, QChar('0'));
+            const synth::StartScanDevice& device = rig.devices[size_t(side)];
+            cv::imwrite((base + ".png").toStdString(), cv::Mat(device.camera.size, CV_8U, cv::Scalar(128)));
+            std::vector<cv::Point2f> corners = device.corners[size_t(i % 6)];
+            if (side == 1 && i == 6) {
+                std::vector<cv::Point2f> byColumn;
+                for (int col = 0; col < 9; ++col)
+                    for (int row = 0; row < 6; ++row)
+                        byColumn.push_back(corners[size_t(row * 9 + col)]);
+                corners = byColumn;
+            }
+            dialog_test::writeCornerFile(base + ".yml", corners, rig.objectPoints[size_t(i % 6)]);
+            files[side] << base + ".png";
+        }
+    Harness h;
+    ASSERT_NE(h.dialog, nullptr);
+    QListWidget* lists[2] = {h.w<QListWidget>("list_images_primary"),
+                             h.w<QListWidget>("list_images_secondary")};
+    auto usePairs = [&lists](int first) {
+        for (QListWidget* list : lists)
+            for (int i = 0; i < list->count(); ++i)
+                list->item(i)->setCheckState(i >= first && i < first + 6 ? Qt::Checked : Qt::Unchecked);
+    };
+    h.dialog->openPrimaryImages(files[0]);
+    h.dialog->openSecondaryImages(files[1]);
+    usePairs(0);
+    h.calibrate();
+    ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
+    h.click("button_rectify");
+    ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
+    const std::vector<Sensor> sensors = h.main->sensorTree()->getSensors();
+    const QString resultFile = folders[0] + "/Cam0_Cam1_stereo.yml";
+    QFile file(resultFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    file.close();
+    const HeldResult held(h.dialog);
+    const std::vector<double> errors = h.dialog->pairErrors();
+    const std::vector<cv::Vec3b> colours = h.dialog->primaryColours();
+    vtkRenderer* renderer =
+        h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer();
+    const testing_support::SceneView scene(renderer);
+
+    usePairs(6);
+    h.log()->clear();
+    h.calibrate();
+    // Which camera's RMS is the first above its limit is the joint solve's
+    // to say; with these views it is the secondary's.
+    EXPECT_TRUE(logHas(h.log(), "Refused the calibration result of Cam1: RMS reprojection error = ", kRed))
+        << h.logText().toStdString();
+    EXPECT_TRUE(
+        logHas(h.log(),
+               " px, above 11.1521 px, half the 22.3043 px between neighbouring corners; the result does "
+               "not even put the corners on their own squares. Check \"Inner corners\" and \"Square "
+               "size [mm]\" against the board. Nothing was changed, aborting...",
+               kRed))
+        << h.logText().toStdString();
+    EXPECT_FALSE(h.logText().contains("Calibration completed"));
+    EXPECT_FALSE(h.logText().contains("Stereo parameters saved to"));
+    testing_support::SceneView(renderer).expectSameAs(scene);
+    dialog_test::expectSensorsAsBefore(sensors, h.main->sensorTree()->getSensors());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), written);
+    file.close();
+    held.expectKeptBy(h.dialog);
+    EXPECT_EQ(h.dialog->pairErrors(), errors);
+    EXPECT_EQ(h.dialog->primaryColours(), colours);
+    screenshot(h.dialog, "stereo_dialog_refused_result.png");
 }
