@@ -1185,3 +1185,66 @@ TEST_F(CamProjDialog, AtItsDefaultSizeNoTextIsCutOff)
     QCoreApplication::processEvents();
     EXPECT_GT(options->width(), narrow);
 }
+
+// "Calibrate Stereo" after a rational projector run, without "Use intrinsic
+// guess": each device is calibrated alone first and starts from none of the
+// projector's 14 coefficients, so the run leaves none out and says
+// nothing, and a start of other coefficients gives the same result. With
+// the guess it starts from the tree's 14 and names the ones it leaves out.
+TEST_F(CamProjDialog, AStereoRunWarnsOfLeftOutCoefficientsOnlyWhereItReadsThem)
+{
+    const DialogFromMainWindow opened;
+    CamProjStereoCalib* d = opened.dialog;
+    ASSERT_NE(d, nullptr);
+    setOptions(d);
+    w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(false);
+    w<QCheckBox>(d, "check_use_rational_model")->setChecked(true);
+    for (const char* box : {"check_fix_k3", "check_fix_k4", "check_fix_k5", "check_fix_k6"})
+        w<QCheckBox>(d, box)->setChecked(false);
+    d->loadImageFolder(sets().dir.path());
+    QTextEdit* log = logOf(d);
+    QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
+    ASSERT_TRUE(logHas(log, "Projector [800x600] calibration with ", Qt::black))
+        << log->toPlainText().toStdString();
+    const cv::Mat rational = d->projectorDistortion().clone();
+    ASSERT_EQ(rational.total(), 14u);
+    ASSERT_NE(cv::norm(rational.colRange(5, 8), cv::NORM_INF), 0) << rational;
+
+    // Twice without the guess: from the projector run's 14 coefficients,
+    // then from the five of the stereo run before.
+    std::vector<cv::Mat> first;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "from the rational projector run" : "from the stereo run before");
+        EXPECT_EQ(d->projectorDistortion().total(), run == 0 ? 14u : 5u);
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
+        ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains("start values hold")) << log->toPlainText().toStdString();
+        const std::vector<cv::Mat> result = {d->cameraMatrix().clone(),    d->cameraDistortion().clone(),
+                                             d->projectorMatrix().clone(), d->projectorDistortion().clone(),
+                                             d->stereoRotation().clone(),  d->stereoTranslation().clone()};
+        if (run == 0) {
+            first = result;
+        } else {
+            for (size_t k = 0; k < result.size(); ++k) {
+                EXPECT_MAT_NEAR(result[k], first[k], 0) << k;
+            }
+        }
+    }
+
+    // With the guess, from the rational run's coefficients in the tree.
+    SensorTree* tree = opened.main->sensorTree();
+    const Sensor projector = tree->getSensors()[1];
+    tree->updateIntrinsicsIdx(1, projector.K.clone(), rational.clone(), projector.imgSize);
+    w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+    log->clear();
+    QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
+    ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
+    const QStringList lines = log->toPlainText().split('\n').filter("start values hold");
+    ASSERT_EQ(lines.size(), 1) << log->toPlainText().toStdString();
+    EXPECT_TRUE(lines[0].startsWith("[WARNING] Cam1's start values hold k4 = ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("which the five-coefficient model leaves out: the run starts from k1, k2, "
+                                  "p1, p2, k3 only, and Cam1's result has 5 coefficients in place of 14."))
+        << lines[0].toStdString();
+    EXPECT_TRUE(logHas(log, lines[0], Qt::darkYellow));
+}
