@@ -984,3 +984,26 @@ TEST(CamProjCalib, OnlyADeviceThatStartsFromTheGivenCoefficientsLeavesSomeOut)
         EXPECT_EQ(r.camKc.total(), 5u);
     }
 }
+
+// An error OpenCV raises inside the camera-projector step is told as
+// OpenCV's (the dialog prefixes it as an exception), unlike the step's own
+// refusals: here OpenCV's calibration of the camera alone, which needs start
+// intrinsics for a board that is not flat.
+TEST(CamProjCalib, AnErrorOpenCVRaisesInTheStereoStepIsToldAsOpenCVs)
+{
+    std::vector<cv::Point3f> notFlat = synth::squarePoints();
+    notFlat[2].z = 10;
+    CamProjStereoInput in;
+    in.objectPoints.assign(4, notFlat);
+    in.camCorners = synth::squareViews();
+    in.projCorners = synth::squareViews(cv::Vec3d(0, 0.1, 0), cv::Vec3d(-100, 0, 0));
+    in.cameraSize = in.projectorSize = cv::Size(640, 480);
+    const CamProjStereoResult r = calibrateCamProjStereo(in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.openCvError) << r.error;
+    EXPECT_NE(r.error.find("For non-planar calibration rigs the initial intrinsic matrix must be specified"),
+              std::string::npos)
+        << r.error;
+    EXPECT_EQ(r.refusedStart, -1);
+    EXPECT_EQ(r.failedSet, -1);
+}

@@ -1248,3 +1248,72 @@ TEST_F(CamProjDialog, AStereoRunWarnsOfLeftOutCoefficientsOnlyWhereItReadsThem)
         << lines[0].toStdString();
     EXPECT_TRUE(logHas(log, lines[0], Qt::darkYellow));
 }
+
+// A failed calibration is told as OpenCV's exception only where OpenCV
+// raised one. The program's own refusal of a result, here focal lengths that
+// are not positive after a start of k2 = 1e6 (within the bounds), is said as
+// it is in either run (in the stereo run one of the two devices ends so);
+// a start OpenCV refuses, a principal point outside the
+// image, comes with OpenCV's text. Nothing is saved and the sensors keep
+// their values.
+TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
+{
+    const synth::CamProjTruth& truth = sets().truth;
+    const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
+    const cv::Mat k2 = (cv::Mat_<double>(1, 5) << 0, 1e6, 0, 0, 0);
+    cv::Mat cxOutside = cv::Mat(truth.rig.projector.K).clone();
+    cxOutside.at<double>(0, 2) = -4000;
+    const struct {
+        const char* what;
+        const char* button;
+        int sensor; // whose start is given
+        cv::Mat K, kc;
+        QString says; // the start of the red line
+        const char* reason;
+    } cases[] = {
+        {"projector run, k2 = 1e6", "button_calibrate_projector", 1, cv::Mat(truth.rig.projector.K), k2,
+         "Calibration failed: ",
+         "the calibration gave the projector focal lengths that are not positive (fx = "},
+        {"stereo run, camera k2 = 1e6", "button_calibrate", 0, cv::Mat(truth.rig.camera.K), k2,
+         "Calibration failed: ", "focal lengths that are not positive (fx = "},
+        {"projector run, cx = -4000 px", "button_calibrate_projector", 1, cxOutside,
+         cv::Mat::zeros(1, 5, CV_64F),
+         "OpenCV exception caught: ", "Principal point must be within the image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DialogFromMainWindow opened;
+        CamProjStereoCalib* d = opened.dialog;
+        ASSERT_NE(d, nullptr);
+        setBoardAndProjector(d);
+        SensorTree* tree = opened.main->sensorTree();
+        for (int k = 0; k < 2; ++k)
+            tree->updateIntrinsicsIdx(k, k == c.sensor ? c.K.clone() : cv::Mat(devices[k]->K),
+                                      k == c.sensor ? c.kc.clone() : devices[k]->kc.clone(),
+                                      devices[k]->size);
+        w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+        w<QCheckBox>(d, "check_fix_aspect_ratio2")->setChecked(false);
+        w<QCheckBox>(d, "check_fix_k3_2")->setChecked(false);
+        const std::vector<Sensor> before = tree->getSensors();
+        d->loadImageFolder(sets().dir.path());
+        QTextEdit* log = logOf(d);
+        QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
+
+        const QStringList lines = log->toPlainText().split('\n').filter(c.says);
+        ASSERT_EQ(lines.size(), 1) << log->toPlainText().toStdString();
+        EXPECT_TRUE(lines[0].startsWith(c.says)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(c.reason)) << lines[0].toStdString();
+        EXPECT_TRUE(logHas(log, lines[0], Qt::red));
+        EXPECT_TRUE(logHas(log, "Aborting...", Qt::red));
+        if (QString(c.says) != "OpenCV exception caught: ") {
+            EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"))
+                << log->toPlainText().toStdString();
+        }
+        EXPECT_FALSE(log->toPlainText().contains("saved to"));
+        EXPECT_FALSE(QFile::exists(sets().dir.filePath("Proj-Intr.yml")));
+        EXPECT_FALSE(QFile::exists(sets().dir.filePath("Stereo.yml")));
+        dialog_test::expectSensorsAsBefore(before, tree->getSensors());
+    }
+}
