@@ -1254,13 +1254,23 @@ TEST_F(CamProjDialog, AStereoRunWarnsOfLeftOutCoefficientsOnlyWhereItReadsThem)
 // are not positive after a start of k2 = 1e6 (within the bounds), is said as
 // it is in either run (in the stereo run one of the two devices ends so);
 // a start OpenCV refuses, a principal point outside the
-// image, comes with OpenCV's text. Nothing is saved and the sensors keep
+// image, comes with OpenCV's text. Nothing is written and the sensors keep
 // their values.
 TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
 {
     const synth::CamProjTruth& truth = sets().truth;
     const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
     const cv::Mat k2 = (cv::Mat_<double>(1, 5) << 0, 1e6, 0, 0, 0);
+    // The result files in the sets' folder (earlier runs may have written
+    // them), as they are: empty for a file that is not there.
+    auto resultFiles = [] {
+        QByteArrayList contents;
+        for (const char* name : {"Proj-Intr.yml", "Stereo.yml"}) {
+            QFile file(sets().dir.filePath(name));
+            contents << (file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+        }
+        return contents;
+    };
     cv::Mat cxOutside = cv::Mat(truth.rig.projector.K).clone();
     cxOutside.at<double>(0, 2) = -4000;
     const struct {
@@ -1297,6 +1307,7 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
         w<QCheckBox>(d, "check_fix_aspect_ratio2")->setChecked(false);
         w<QCheckBox>(d, "check_fix_k3_2")->setChecked(false);
         const std::vector<Sensor> before = tree->getSensors();
+        const QByteArrayList filesBefore = resultFiles();
         d->loadImageFolder(sets().dir.path());
         QTextEdit* log = logOf(d);
         QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
@@ -1312,8 +1323,7 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
                 << log->toPlainText().toStdString();
         }
         EXPECT_FALSE(log->toPlainText().contains("saved to"));
-        EXPECT_FALSE(QFile::exists(sets().dir.filePath("Proj-Intr.yml")));
-        EXPECT_FALSE(QFile::exists(sets().dir.filePath("Stereo.yml")));
+        EXPECT_EQ(resultFiles(), filesBefore) << "the result files are as they were";
         dialog_test::expectSensorsAsBefore(before, tree->getSensors());
     }
 }
