@@ -783,7 +783,11 @@ CoefficientCut startCoefficientCut(cv::InputArray distCoeffs, int flags)
     CoefficientCut cut;
     const cv::Mat given = distCoeffs.getMat();
     cut.given = (int)given.total();
-    if (!usesFiveCoefficients(flags) || !(flags & kReadsDistortion))
+    // Only a device that starts from the given values loses some of them:
+    // one calibrated alone first starts from zero coefficients, since
+    // cv::calibrateCamera reads the coefficients it is handed only under
+    // CALIB_USE_INTRINSIC_GUESS (a fixed k1..k6 or p1, p2 then stays at 0).
+    if (!usesFiveCoefficients(flags) || !usesGivenIntrinsics(flags))
         return cut;
     const cv::Mat D14 = prepareDistCoeffs(given, CV_64F, 14).reshape(1, 1);
     for (int k = 5; k < 14; ++k)

@@ -106,10 +106,12 @@ double stereoCalibrateDual(
 // Given distortion coefficients that stereoCalibrateDual leaves out of a
 // device's start values. A device whose flags select none of
 // CALIB_RATIONAL_MODEL, CALIB_THIN_PRISM_MODEL, CALIB_TILTED_MODEL works with
-// k1, k2, p1, p2, k3 only: when its flags read the given coefficients
-// (CALIB_USE_INTRINSIC_GUESS, CALIB_FIX_INTRINSIC, CALIB_FIX_K1..K6,
-// CALIB_FIX_TANGENT_DIST), those after the fifth are dropped from the start
-// and the device comes back with five.
+// k1, k2, p1, p2, k3 only: when it starts from the given coefficients
+// (CALIB_USE_INTRINSIC_GUESS, CALIB_FIX_INTRINSIC), those after the fifth are
+// dropped from the start and the device comes back with five. Without these
+// flags the device is calibrated alone first and starts from none of the
+// given coefficients, fixed ones (CALIB_FIX_K1..K6, CALIB_FIX_TANGENT_DIST)
+// included: they start and stay at 0.
 struct CoefficientCut {
     int given = 0; // number of coefficients given
     // The non-zero coefficients left out, in OpenCV's order: (index, value),
@@ -121,7 +123,8 @@ struct CoefficientCut {
 // What stereoCalibrateDual cuts of `distCoeffs` (one row or column of at
 // most 14 values, read as it reads them: shapes other than 4, 5, 8, 12 or 14
 // values count as zero) for a device with `flags`. Empty when the flags
-// select an extended model or do not read the given coefficients. Raises
+// select an extended model or the device does not start from the given
+// coefficients. Raises
 // cv::Exception for more than 14 coefficients or a matrix that is neither a
 // row nor a column.
 CoefficientCut startCoefficientCut(cv::InputArray distCoeffs, int flags);

@@ -60,20 +60,27 @@ bool imagePointsWithinBound(const std::vector<cv::Point2f>& points, cv::Size ima
 
 // Bounds of start intrinsics: the values a run hands to a calibration as its
 // start (CALIB_USE_INTRINSIC_GUESS, or held under CALIB_FIX_INTRINSIC). A
-// start beyond them belongs to no lens, and far beyond them OpenCV's solver
-// hands LAPACK a system that is not finite, whose error handler ends the
-// whole program (status 0) instead of raising an error. The bounds sit far
-// above any real lens and well inside the values where the calibration
-// still returns:
+// start beyond them belongs to no lens, and beyond them OpenCV's
+// cv::calibrateCamera may hand LAPACK a system that is not finite, whose
+// error handler ends the whole program (status 0) instead of raising an
+// error. The bounds sit far above any real lens and inside the values where
+// the calibration still returned. Where it ended, measured without the
+// bounds on six noise-free views of a 9 x 6 board by a 640x480 camera of
+// fx = fy = 800 px, one entry at a time under flags 0x1, 0x9, 0x81 and 0x89:
 // - radial k1 k2 k3 k4 k5 k6: |k| <= 1e6. Real lenses have |k| below 10; a
 //   rational-model fit can reach the hundreds with k1 and k4 nearly
-//   cancelling. The calibration returned for every such start up to 1e94.
+//   cancelling. Every start up to 1e135 returned; k1 = 1e143, k2 = 1e139
+//   and k3 = 1e136 ended the program, k4..k6 never (up to 1e300).
 // - tangential p1 p2, thin prism s1..s4, tilt taux tauy: |v| <= 1. Real
-//   lenses have them below 0.1; starts of p1, p2 from 7.5 and s2, s4 from 24
-//   ended the program on some view sets.
+//   lenses have them below 0.1. |p1| from 22 and |p2| from 16 ended the
+//   program with k3 free (from 41 and 39 with k3 fixed), though not at every
+//   value up to 59; up to 15 they returned. s1, s3 first ended it at 1e95
+//   and s2, s4 at 1e56 (by decades).
 // - fx, fy within [1e-3 D, 1e4 D] px, D = max(w, h) (a field of view from
 //   about 0.006 to nearly 180 degrees), and fx / fy within [1/100, 100].
-//   A positive denormal such as 6.1e-310 px ended the program.
+//   On those views fx or fy = 6.1e-310 px returned; on degenerate ones (all
+//   views alike, or repeated) starts of fx = 4e-314 px and of focal lengths
+//   of 2e-31 px ended the program.
 // - cx within [-10 w, 11 w] and cy within [-10 h, 11 h] px.
 // For an image of unknown size (width or height not positive) the union of
 // these bounds over all images up to kImagePointBoundPx: fx, fy within

@@ -27,6 +27,8 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -1109,4 +1111,104 @@ TEST_F(WholeRun, TheBlackImageStandsInForTheWhiteOneOnOpenCVsDetector)
         EXPECT_EQ(sets[0].detected(), !radon);
         EXPECT_EQ(sets[0].checked, !radon);
     }
+}
+
+// The camera-projector step uses five coefficients per device. A device
+// that starts from the given intrinsics ("Use intrinsic guess", "Fix
+// intrinsics") starts from the first five of a rational calibration's eight
+// and the step names the non-zero ones it leaves out. A device calibrated
+// alone first starts from none of them, fixed coefficients included: its
+// result is that of a run given no start at all, and nothing is left out.
+TEST(CamProjCalib, OnlyADeviceThatStartsFromTheGivenCoefficientsLeavesSomeOut)
+{
+    const synth::CamProjRig rig = synth::makeCamProjRig(cv::Size(960, 720), cv::Size(800, 600), 240);
+    const synth::CamProjScene scene;
+    CamProjStereoInput noStart;
+    for (const synth::View& view : synth::camProjViews(rig, scene, 6, 5)) {
+        const synth::CamProjSetTruth truth = synth::camProjTruth(rig, scene, view);
+        noStart.objectPoints.push_back(truth.objectPoints);
+        noStart.camCorners.push_back(truth.cameraCorners);
+        noStart.projCorners.push_back(truth.projectorCorners);
+    }
+    noStart.cameraSize = rig.camera.size;
+    noStart.projectorSize = rig.projector.size;
+    noStart.projFlags = cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+    // What a rational calibration leaves in the tree: eight coefficients,
+    // k4 and k6 not zero.
+    CamProjStereoInput rational = noStart;
+    rational.camK = cv::Mat(rig.camera.K).clone();
+    rational.camKc = cv::Mat::zeros(1, 8, CV_64F);
+    rig.camera.kc.copyTo(rational.camKc.colRange(0, 5));
+    rational.camKc.at<double>(5) = 0.02;
+    rational.camKc.at<double>(7) = -0.01;
+
+    const struct {
+        const char* what;
+        int flags;
+    } alone[] = {
+        {"flags 0", 0},
+        {"k3 fixed", cv::CALIB_FIX_K3},
+        {"k1 and k2 fixed", cv::CALIB_FIX_K1 | cv::CALIB_FIX_K2},
+        {"p1 and p2 fixed", cv::CALIB_FIX_TANGENT_DIST},
+        {"k3 fixed, no tangential distortion", cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST},
+    };
+    for (const auto& c : alone) {
+        SCOPED_TRACE(c.what);
+        CamProjStereoInput given = rational, none = noStart;
+        given.camFlags = none.camFlags = c.flags;
+        const CamProjStereoResult a = calibrateCamProjStereo(given);
+        const CamProjStereoResult b = calibrateCamProjStereo(none);
+        ASSERT_TRUE(a.ok) << a.error;
+        ASSERT_TRUE(b.ok) << b.error;
+        EXPECT_TRUE(a.camStartCut.empty());
+        EXPECT_TRUE(a.projStartCut.empty());
+        EXPECT_EQ(a.rms, b.rms);
+        for (const auto& [x, y] : {std::pair(a.camK, b.camK), std::pair(a.camKc, b.camKc),
+                                   std::pair(a.projK, b.projK), std::pair(a.R, b.R), std::pair(a.T, b.T)})
+            EXPECT_MAT_NEAR(x, y, 0);
+        EXPECT_EQ(a.camKc.total(), 5u);
+    }
+
+    const struct {
+        const char* what;
+        int flags;
+    } started[] = {
+        {"intrinsic guess", cv::CALIB_USE_INTRINSIC_GUESS},
+        {"intrinsic guess, k3 fixed", cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_K3},
+        {"intrinsics fixed", cv::CALIB_FIX_INTRINSIC},
+    };
+    for (const auto& c : started) {
+        SCOPED_TRACE(c.what);
+        CamProjStereoInput given = rational;
+        given.camFlags = c.flags;
+        const CamProjStereoResult r = calibrateCamProjStereo(given);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.camStartCut.given, 8);
+        EXPECT_EQ(r.camStartCut.leftOut, (std::vector<std::pair<int, double>>{{5, 0.02}, {7, -0.01}}));
+        EXPECT_TRUE(r.projStartCut.empty());
+        EXPECT_EQ(r.camKc.total(), 5u);
+    }
+}
+
+// An error OpenCV raises inside the camera-projector step is told as
+// OpenCV's (the dialog prefixes it as an exception), unlike the step's own
+// refusals: here OpenCV's calibration of the camera alone, which needs start
+// intrinsics for a board that is not flat.
+TEST(CamProjCalib, AnErrorOpenCVRaisesInTheStereoStepIsToldAsOpenCVs)
+{
+    std::vector<cv::Point3f> notFlat = synth::squarePoints();
+    notFlat[2].z = 10;
+    CamProjStereoInput in;
+    in.objectPoints.assign(4, notFlat);
+    in.camCorners = synth::squareViews();
+    in.projCorners = synth::squareViews(cv::Vec3d(0, 0.1, 0), cv::Vec3d(-100, 0, 0));
+    in.cameraSize = in.projectorSize = cv::Size(640, 480);
+    const CamProjStereoResult r = calibrateCamProjStereo(in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.openCvError) << r.error;
+    EXPECT_NE(r.error.find("For non-planar calibration rigs the initial intrinsic matrix must be specified"),
+              std::string::npos)
+        << r.error;
+    EXPECT_EQ(r.refusedStart, -1);
+    EXPECT_EQ(r.failedSet, -1);
 }

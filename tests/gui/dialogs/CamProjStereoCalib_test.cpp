@@ -1257,3 +1257,145 @@ TEST_F(CamProjDialog, ARefusedResultColoursTheSetsAndChangesNothingElse)
         saveShot(d, QString("camproj_refused_result_%1.png").arg(c.sensor));
     }
 }
+
+// "Calibrate Stereo" after a rational projector run, without "Use intrinsic
+// guess": each device is calibrated alone first and starts from none of the
+// projector's 14 coefficients, so the run leaves none out and says
+// nothing, and a start of other coefficients gives the same result. With
+// the guess it starts from the tree's 14 and names the ones it leaves out.
+TEST_F(CamProjDialog, AStereoRunWarnsOfLeftOutCoefficientsOnlyWhereItReadsThem)
+{
+    const DialogFromMainWindow opened;
+    CamProjStereoCalib* d = opened.dialog;
+    ASSERT_NE(d, nullptr);
+    setOptions(d);
+    w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(false);
+    w<QCheckBox>(d, "check_use_rational_model")->setChecked(true);
+    for (const char* box : {"check_fix_k3", "check_fix_k4", "check_fix_k5", "check_fix_k6"})
+        w<QCheckBox>(d, box)->setChecked(false);
+    d->loadImageFolder(sets().dir.path());
+    QTextEdit* log = logOf(d);
+    QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
+    ASSERT_TRUE(logHas(log, "Projector [800x600] calibration with ", Qt::black))
+        << log->toPlainText().toStdString();
+    const cv::Mat rational = d->projectorDistortion().clone();
+    ASSERT_EQ(rational.total(), 14u);
+    ASSERT_NE(cv::norm(rational.colRange(5, 8), cv::NORM_INF), 0) << rational;
+
+    // Twice without the guess: from the projector run's 14 coefficients,
+    // then from the five of the stereo run before.
+    std::vector<cv::Mat> first;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "from the rational projector run" : "from the stereo run before");
+        EXPECT_EQ(d->projectorDistortion().total(), run == 0 ? 14u : 5u);
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
+        ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains("start values hold")) << log->toPlainText().toStdString();
+        const std::vector<cv::Mat> result = {d->cameraMatrix().clone(),    d->cameraDistortion().clone(),
+                                             d->projectorMatrix().clone(), d->projectorDistortion().clone(),
+                                             d->stereoRotation().clone(),  d->stereoTranslation().clone()};
+        if (run == 0) {
+            first = result;
+        } else {
+            for (size_t k = 0; k < result.size(); ++k) {
+                EXPECT_MAT_NEAR(result[k], first[k], 0) << k;
+            }
+        }
+    }
+
+    // With the guess, from the rational run's coefficients in the tree.
+    SensorTree* tree = opened.main->sensorTree();
+    const Sensor projector = tree->getSensors()[1];
+    tree->updateIntrinsicsIdx(1, projector.K.clone(), rational.clone(), projector.imgSize);
+    w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+    log->clear();
+    QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
+    ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
+    const QStringList lines = log->toPlainText().split('\n').filter("start values hold");
+    ASSERT_EQ(lines.size(), 1) << log->toPlainText().toStdString();
+    EXPECT_TRUE(lines[0].startsWith("[WARNING] Cam1's start values hold k4 = ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("which the five-coefficient model leaves out: the run starts from k1, k2, "
+                                  "p1, p2, k3 only, and Cam1's result has 5 coefficients in place of 14."))
+        << lines[0].toStdString();
+    EXPECT_TRUE(logHas(log, lines[0], Qt::darkYellow));
+}
+
+// A failed calibration is told as OpenCV's exception only where OpenCV
+// raised one. The program's own refusal of a result, here focal lengths that
+// are not positive after a start of k2 = 1e6 (within the bounds), is said as
+// it is in either run (in the stereo run one of the two devices ends so);
+// a start OpenCV refuses, a principal point outside the
+// image, comes with OpenCV's text. Nothing is written and the sensors keep
+// their values.
+TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
+{
+    const synth::CamProjTruth& truth = sets().truth;
+    const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
+    const cv::Mat k2 = (cv::Mat_<double>(1, 5) << 0, 1e6, 0, 0, 0);
+    // The result files in the sets' folder (earlier runs may have written
+    // them), as they are: empty for a file that is not there.
+    auto resultFiles = [] {
+        QByteArrayList contents;
+        for (const char* name : {"Proj-Intr.yml", "Stereo.yml"}) {
+            QFile file(sets().dir.filePath(name));
+            contents << (file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+        }
+        return contents;
+    };
+    cv::Mat cxOutside = cv::Mat(truth.rig.projector.K).clone();
+    cxOutside.at<double>(0, 2) = -4000;
+    const struct {
+        const char* what;
+        const char* button;
+        int sensor; // whose start is given
+        cv::Mat K, kc;
+        QString says; // the start of the red line
+        const char* reason;
+    } cases[] = {
+        {"projector run, k2 = 1e6", "button_calibrate_projector", 1, cv::Mat(truth.rig.projector.K), k2,
+         "Calibration failed: ",
+         "the calibration gave the projector focal lengths that are not positive (fx = "},
+        {"stereo run, camera k2 = 1e6", "button_calibrate", 0, cv::Mat(truth.rig.camera.K), k2,
+         "Calibration failed: ", "focal lengths that are not positive (fx = "},
+        {"projector run, cx = -4000 px", "button_calibrate_projector", 1, cxOutside,
+         cv::Mat::zeros(1, 5, CV_64F),
+         "OpenCV exception caught: ", "Principal point must be within the image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DialogFromMainWindow opened;
+        CamProjStereoCalib* d = opened.dialog;
+        ASSERT_NE(d, nullptr);
+        setBoardAndProjector(d);
+        SensorTree* tree = opened.main->sensorTree();
+        for (int k = 0; k < 2; ++k)
+            tree->updateIntrinsicsIdx(k, k == c.sensor ? c.K.clone() : cv::Mat(devices[k]->K),
+                                      k == c.sensor ? c.kc.clone() : devices[k]->kc.clone(),
+                                      devices[k]->size);
+        w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+        w<QCheckBox>(d, "check_fix_aspect_ratio2")->setChecked(false);
+        w<QCheckBox>(d, "check_fix_k3_2")->setChecked(false);
+        const std::vector<Sensor> before = tree->getSensors();
+        const QByteArrayList filesBefore = resultFiles();
+        d->loadImageFolder(sets().dir.path());
+        QTextEdit* log = logOf(d);
+        QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
+
+        const QStringList lines = log->toPlainText().split('\n').filter(c.says);
+        ASSERT_EQ(lines.size(), 1) << log->toPlainText().toStdString();
+        EXPECT_TRUE(lines[0].startsWith(c.says)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(c.reason)) << lines[0].toStdString();
+        EXPECT_TRUE(logHas(log, lines[0], Qt::red));
+        EXPECT_TRUE(logHas(log, "Aborting...", Qt::red));
+        if (QString(c.says) != "OpenCV exception caught: ") {
+            EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"))
+                << log->toPlainText().toStdString();
+        }
+        EXPECT_FALSE(log->toPlainText().contains("saved to"));
+        EXPECT_EQ(resultFiles(), filesBefore) << "the result files are as they were";
+        dialog_test::expectSensorsAsBefore(before, tree->getSensors());
+    }
+}

@@ -516,6 +516,7 @@ TEST_F(IntrinsicDialog, BadInputsAreReportedAndNothingCrashes)
         h.clickCalibrate();
         EXPECT_TRUE(logHas(h.log(), "0 ", kRed));
         EXPECT_TRUE(logHas(h.log(), "Target detection failed on all images or none were selected!", kRed));
+        EXPECT_TRUE(h.dialog->cameraMatrix().empty());
         // A second run shows the unchecked images in gray.
         h.clickCalibrate();
         EXPECT_TRUE(logHas(h.log(), "0 ", kGray));

@@ -1266,11 +1266,13 @@ TEST_F(StereoDialog, RectifiedCopiesEndAtTheFirstImageThatFails)
     }
 }
 
-// A run whose given coefficients exceed the model in use (the last run's
-// with the rational model, or the scene's eight as the intrinsic guess)
-// calibrates with their first five, and its result has five. The log says
-// so in dark yellow, per camera, naming the non-zero coefficients left out;
-// zeros left out change nothing and go without a word.
+// A run that starts from given coefficients beyond the model in use
+// (fourteen, or the scene's eight, as the intrinsic guess) calibrates with
+// their first five, and its result has five. The log says so in dark
+// yellow, per camera, naming the non-zero coefficients left out; zeros left
+// out change nothing and go without a word. Without the guess (after a
+// rational run, as the form opens) a camera reads none of them: no word,
+// and other coefficients give the same result.
 TEST_F(StereoDialog, ARunCompletesWhenTheStartCoefficientsExceedTheModel)
 {
     const SmallScene scene(imageDir.path(), 6);
@@ -1289,29 +1291,57 @@ TEST_F(StereoDialog, ARunCompletesWhenTheStartCoefficientsExceedTheModel)
         h.w<QCheckBox>(box)->setChecked(false);
 
     const synth::Camera* truth[2] = {&scene.rig.primary, &scene.rig.secondary};
-    auto guessFromScene = [&](double k456) {
+    // The scene's coefficients, `count` of them with k4-k6 at k456 (the
+    // others beyond k3 zero), as the start of both cameras.
+    auto fromScene = [&](double k456, bool guess, int count = 8) {
         for (int c = 0; c < 2; ++c) {
-            cv::Mat kc8 = cv::Mat::zeros(1, 8, CV_64F);
-            truth[c]->kc.copyTo(kc8.colRange(0, 5));
-            kc8.colRange(5, 8).setTo(k456);
-            h.main->sensorTree()->updateIntrinsicsIdx(c, cv::Mat(truth[c]->K), kc8, truth[c]->size);
+            cv::Mat kc = cv::Mat::zeros(1, count, CV_64F);
+            truth[c]->kc.copyTo(kc.colRange(0, 5));
+            kc.colRange(5, 8).setTo(k456);
+            h.main->sensorTree()->updateIntrinsicsIdx(c, cv::Mat(truth[c]->K), kc, truth[c]->size);
         }
-        h.w<QCheckBox>("check_use_intrinsic_guess1")->setChecked(true);
-        h.w<QCheckBox>("check_use_intrinsic_guess2")->setChecked(true);
+        h.w<QCheckBox>("check_use_intrinsic_guess1")->setChecked(guess);
+        h.w<QCheckBox>("check_use_intrinsic_guess2")->setChecked(guess);
     };
+    auto guessFromScene = [&](double k456) { fromScene(k456, true); };
     const QString kCut = " which the five-coefficient model leaves out: the run starts from k1, k2, p1, p2, "
                          "k3 only, and %1's result has 5 coefficients in place of %2. Check \"Rational "
                          "model\" to keep k4, k5, k6.";
+    const auto noWarning = [](const QString&) { return std::make_pair(QString(), QString()); };
+    std::array<cv::Mat, 2> startK; // the camera matrices the first run starts with
     struct Start {
         const char* what;
         std::function<void()> set;
         // The warning's start and end for each camera, empty for none.
         std::function<std::pair<QString, QString>(const QString& camera)> warning;
+        // A camera calibrated alone first reads none of the start: the
+        // result is the one of the run before.
+        bool sameAsBefore = false;
     };
     const Start starts[] = {
-        {"the last run's 14 coefficients", [] {},
+        // Without "Use intrinsic guess" each camera is calibrated alone
+        // first and starts from none of the sensor's coefficients: nothing
+        // is left out, and other coefficients give the same result.
+        {"the last run's 14 coefficients, not read without the guess",
+         [&] {
+             for (int c = 0; c < 2; ++c)
+                 startK[c] = h.main->sensorTree()->getSensors()[c].K.clone();
+         },
+         noWarning},
+        // The same camera matrices (whose fx/fy "Fix aspect ratio" reads),
+        // other coefficients.
+        {"the scene's 8 coefficients, not read without the guess",
+         [&] {
+             fromScene(0.01, false);
+             for (int c = 0; c < 2; ++c)
+                 h.main->sensorTree()->updateIntrinsicsIdx(
+                     c, startK[c].clone(), h.main->sensorTree()->getSensors()[c].kc.clone(), truth[c]->size);
+         },
+         noWarning, true},
+        {"14 coefficients as the intrinsic guess", [&] { fromScene(0.02, true, 14); },
          [&](const QString& camera) {
-             return std::make_pair("[WARNING] " + camera + "'s start values hold k4 = ",
+             return std::make_pair("[WARNING] " + camera +
+                                       "'s start values hold k4 = 0.02, k5 = 0.02, k6 = 0.02,",
                                    kCut.arg(camera, "14"));
          }},
         {"the scene's 8 coefficients as the intrinsic guess", [&] { guessFromScene(0.01); },
@@ -1323,6 +1353,7 @@ TEST_F(StereoDialog, ARunCompletesWhenTheStartCoefficientsExceedTheModel)
         {"the scene's 8 coefficients, k4-k6 zero", [&] { guessFromScene(0); },
          [](const QString&) { return std::make_pair(QString(), QString()); }},
     };
+    std::array<cv::Mat, 5> before; // both K, both kc and R of the run before
     for (const Start& start : starts) {
         SCOPED_TRACE(start.what);
         start.set();
@@ -1332,6 +1363,14 @@ TEST_F(StereoDialog, ARunCompletesWhenTheStartCoefficientsExceedTheModel)
         EXPECT_FALSE(h.logText().contains("exception")) << h.logText().toStdString();
         const cv::Mat kc[2] = {h.dialog->primaryDistortion(), h.dialog->secondaryDistortion()};
         const cv::Mat K[2] = {h.dialog->primaryCameraMatrix(), h.dialog->secondaryCameraMatrix()};
+        const std::array<cv::Mat, 5> now = {K[0].clone(), K[1].clone(), kc[0].clone(), kc[1].clone(),
+                                            h.dialog->rotation().clone()};
+        if (start.sameAsBefore) {
+            for (size_t k = 0; k < now.size(); ++k) {
+                EXPECT_MAT_NEAR(now[k], before[k], 0) << k;
+            }
+        }
+        before = now;
         cv::FileStorage fs(h.dialog->stereoFilePath().toStdString(), cv::FileStorage::READ);
         ASSERT_TRUE(fs.isOpened());
         const std::vector<Sensor> sensors = h.main->sensorTree()->getSensors();

@@ -2,6 +2,7 @@
 // the sensor tree, a rendered view of the board from a known pose, and the
 // pose that reaches the tree; the failure paths.
 
+#include "core/geometry/pose_helpers.h"
 #include "gui/dialogs/ChessboardDialog.h"
 #include "gui/dialogs/TargetPose.h"
 #include "gui/shell/MainWindow.h"
@@ -518,6 +519,51 @@ TEST_F(TargetPoseDialog, EveryTextIsWholeAtTheDefaultSize)
         delete main;
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The estimate places the camera relative to the world sensor; the world
+// stays where it is, and so does every other sensor in the scene. A
+// secondary camera placed relative to the camera before (as the stereo
+// dialog places it) keeps its place in the scene and is pulled away from
+// the camera; placed after the estimate, it goes with the camera.
+TEST_F(TargetPoseDialog, PlacesTheCameraAndLeavesSensorsPlacedBeforeWhereTheyAre)
+{
+    // The secondary camera 100 mm beside the camera, turned by 2 degrees.
+    cv::Mat R_sec_cam;
+    cv::Rodrigues(cv::Vec3d(0, 0.035, 0), R_sec_cam);
+    const cv::Mat t_sec_cam = (cv::Mat_<double>(3, 1) << -100, 0, 0);
+    auto poseOf = [](const Sensor& s) { return cal::getRt4x4(s.R, s.t); };
+    for (const bool stereoFirst : {true, false}) {
+        SCOPED_TRACE(stereoFirst ? "secondary placed before the estimate" : "secondary placed after it");
+        Harness h(3);
+        calibrateCamera(h.tree, 1);
+        h.setPattern(pattern, "22.5");
+        h.dialog->openImage(imagePath);
+        if (stereoFirst)
+            h.tree.updateExtrinsicsIdx(1, 2, R_sec_cam.clone(), t_sec_cam.clone());
+        const std::vector<Sensor> before = h.tree.getSensors();
+        h.estimate();
+        ASSERT_TRUE(h.logText().contains("Target pose successfully estimated")) << h.logText().toStdString();
+        if (!stereoFirst)
+            h.tree.updateExtrinsicsIdx(1, 2, R_sec_cam.clone(), t_sec_cam.clone());
+        const std::vector<Sensor> after = h.tree.getSensors();
+
+        // The world sensor has not moved; the camera stands at the board's
+        // pose relative to it.
+        EXPECT_MAT_NEAR(poseOf(after[0]), poseOf(before[0]), 0);
+        const auto [R, t] = expectedPose(false);
+        EXPECT_POSE_NEAR(after[1].R, after[1].t, R, t, 0.1, 1.0);
+
+        const cv::Mat T_sec_cam = poseOf(after[2]) * cal::invertRt4x4(poseOf(after[1]));
+        const cv::Mat R_now = T_sec_cam(cv::Rect(0, 0, 3, 3)).clone();
+        const cv::Mat t_now = T_sec_cam(cv::Rect(3, 0, 1, 3)).clone();
+        if (stereoFirst) {
+            EXPECT_MAT_NEAR(poseOf(after[2]), poseOf(before[2]), 0) << "the secondary stays in the scene";
+            EXPECT_GT(cv::norm(t_now - t_sec_cam), 500) << "and is pulled away from the camera";
+        } else {
+            EXPECT_POSE_NEAR(R_now, t_now, R_sec_cam, t_sec_cam, 1e-9, 1e-9);
+        }
     }
 }
 
