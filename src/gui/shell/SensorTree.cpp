@@ -770,13 +770,13 @@ bool SensorTree::importIntrinsicsFile(int idx, const QString& fileName)
     if (idx < 0 || idx >= (int)sensors.size() || !topItem(idx))
         return false;
 
-    auto refuse = [&](const QString& reason) {
-        QString text = tr("Can't open the %1").arg(fileName);
-        if (!reason.isEmpty())
-            text += "\n" + reason;
+    // "Can't open the <file>" is for a file that cannot be opened; of one
+    // that opened, the message says what is wrong in it.
+    auto refuse = [&](const QString& text) {
         QMessageBox::critical(this, tr("Error"), text, QMessageBox::Ok);
         return false;
     };
+    auto wrongIn = [&](const QString& what) { return refuse(tr("In %1, %2").arg(fileName, what)); };
 
     // Everything is read and checked before the sensor is touched.
     IntrinsicsData data;
@@ -785,21 +785,21 @@ bool SensorTree::importIntrinsicsFile(int idx, const QString& fileName)
     case IntrinsicsFileStatus::Ok:
         break;
     case IntrinsicsFileStatus::CannotOpen:
-        return refuse(QString());
-    case IntrinsicsFileStatus::NoKeys:
-        return refuse(error);
+        return refuse(tr("Can't open the %1").arg(fileName));
     case IntrinsicsFileStatus::BadCameraMatrix:
-        return refuse(tr("\"K\" is not a 3x3 camera matrix with positive focal lengths."));
+        return wrongIn(tr("\"K\" is not a 3x3 camera matrix with positive focal lengths."));
     case IntrinsicsFileStatus::BadDistortion:
-        return refuse(tr("\"kc\" is not one row of 4, 5, 8, 12 or 14 coefficients."));
+        return wrongIn(tr("\"kc\" is not one row of 4, 5, 8, 12 or 14 coefficients."));
+    case IntrinsicsFileStatus::NoKeys:
+        return refuse(tr("%1: %2").arg(fileName, error));
     default:
-        return refuse(error);
+        return refuse(tr("%1 could not be read: %2").arg(fileName, error));
     }
     const cv::Mat& K = data.K;
     const cv::Mat& kcRow = data.kc;
     const cv::Size imgSize = data.imageSize;
     if (!K.empty() && !hasShowableFocalLengths(K))
-        return refuse(tr("\"K\" has a focal length below 0.000001 px, which no camera has."));
+        return wrongIn(tr("\"K\" has a focal length below 0.000001 px, which no camera has."));
 
     if (imgSize.width > 0 && imgSize.height > 0)
         sensors[idx].imgSize = imgSize;

@@ -77,8 +77,10 @@ public:
 
     // Reads the intrinsics file fileName ("K", "kc", "imgSize") into sensor
     // idx, as the import button does after its file dialog. A file that cannot
-    // be read, or whose K or kc is malformed, shows "Can't open the <file>"
-    // and changes nothing. Returns whether the file was imported.
+    // be opened shows "Can't open the <file>"; one that opened but cannot be
+    // imported (no such key, a malformed K or kc, a focal length below
+    // kSmallestFocalLengthPx) shows what is wrong in it, naming the file and
+    // the key. Either changes nothing. Returns whether the file was imported.
     bool importIntrinsicsFile(int idx, const QString& fileName);
 
 public slots:

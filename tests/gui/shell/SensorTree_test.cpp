@@ -1295,7 +1295,9 @@ TEST_F(SensorTreeImportTest, PartialFilesChangeOnlyWhatTheyHold)
 }
 
 // A file that cannot be read as intrinsics tells the user so and leaves the
-// scene exactly as it was.
+// scene exactly as it was. "Can't open the <file>" is said only of a file
+// that cannot be opened; of one that opened, the message names the file and
+// says what is wrong in it, with the key where one is at fault.
 TEST_F(SensorTreeImportTest, BadFilesChangeNothing)
 {
     addSensors(2);
@@ -1312,52 +1314,70 @@ TEST_F(SensorTreeImportTest, BadFilesChangeNothing)
     cv::Mat nanK = goodK.clone();
     nanK.at<double>(0, 2) = NAN;
 
+    const QString badK = "\"K\" is not a 3x3 camera matrix with positive focal lengths.";
+    const QString badKc = "\"kc\" is not one row of 4, 5, 8, 12 or 14 coefficients.";
     struct Case {
         const char* what;
         QString file;
+        QString says; // after the file's name
     };
     const std::vector<Case> cases = {
-        {"missing file", path("missing.yml")},
-        {"not YAML", writeText("garbage.yml", "%YAML:1.0\nK: [1, 2\n  ::: }{\n")},
-        {"empty file", writeText("empty.yml", "")},
-        {"no known key", writeText("other.yml", "%YAML:1.0\nfoo: 3\n")},
-        {"only an empty imgSize", writeText("empty_size.yml", "%YAML:1.0\nimgSize:\n")},
-        {"K is a number", writeText("k_number.yml", "%YAML:1.0\nK: 5\nkc: [0.1, 0.2]\n")},
-        {"K is text", writeText("k_text.yml", "%YAML:1.0\nK: \"camera\"\n")},
+        {"not YAML", writeText("garbage.yml", "%YAML:1.0\nK: [1, 2\n  ::: }{\n"), " could not be read: "},
+        {"empty file", writeText("empty.yml", ""), " could not be read: the file is empty"},
+        {"no known key", writeText("other.yml", "%YAML:1.0\nfoo: 3\n"),
+         ": The file holds none of \"K\", \"kc\" and \"imgSize\"."},
+        {"only an empty imgSize", writeText("empty_size.yml", "%YAML:1.0\nimgSize:\n"),
+         ": The file holds neither \"K\" nor \"kc\", and its \"imgSize\""},
+        {"K is a number", writeText("k_number.yml", "%YAML:1.0\nK: 5\nkc: [0.1, 0.2]\n"), ", " + badK},
+        {"K is text", writeText("k_text.yml", "%YAML:1.0\nK: \"camera\"\n"), ", " + badK},
         {"K matrix with wrong element count",
          writeText("k_count.yml",
-                   "%YAML:1.0\nK: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 2. ]\n")},
-        {"K 3x4", withK("k34.yml", cv::Mat::eye(3, 4, CV_64F))},
-        {"K 2x3", withK("k23.yml", goodK.rowRange(0, 2))},
-        {"K two channels", withK("k2ch.yml", cv::Mat(3, 3, CV_64FC2, cv::Scalar(1, 1)))},
-        {"K with NaN", withK("knan.yml", nanK)},
-        {"K with fx 0", withK("kfx0.yml", cameraMatrix(0, 1000, 500, 400))},
-        {"K with negative fy", withK("kfyneg.yml", cameraMatrix(1000, -1000, 500, 400))},
+                   "%YAML:1.0\nK: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 2. ]\n"),
+         ", " + badK},
+        {"K 3x4", withK("k34.yml", cv::Mat::eye(3, 4, CV_64F)), ", " + badK},
+        {"K 2x3", withK("k23.yml", goodK.rowRange(0, 2)), ", " + badK},
+        {"K two channels", withK("k2ch.yml", cv::Mat(3, 3, CV_64FC2, cv::Scalar(1, 1))), ", " + badK},
+        {"K with NaN", withK("knan.yml", nanK), ", " + badK},
+        {"K with fx 0", withK("kfx0.yml", cameraMatrix(0, 1000, 500, 400)), ", " + badK},
+        {"K with negative fy", withK("kfyneg.yml", cameraMatrix(1000, -1000, 500, 400)), ", " + badK},
         {"K with fy 6e-310, which the rows would show as 0",
-         withK("kfytiny.yml", cameraMatrix(1000, 6e-310, 500, 400))},
-        {"kc of 3", withKc("kc3.yml", (cv::Mat_<double>(1, 3) << 0.1, 0.2, 0.3))},
-        {"kc of 6", withKc("kc6.yml", cv::Mat::zeros(1, 6, CV_64F))},
-        {"kc 3x3", withKc("kc33.yml", cv::Mat::eye(3, 3, CV_64F))},
-        {"kc with infinity", withKc("kcinf.yml", (cv::Mat_<double>(1, 5) << 0.1, INFINITY, 0, 0, 0))},
-        {"kc is a sequence", writeText("kc_seq.yml", "%YAML:1.0\nkc: [0.1, 0.2, 0.0, 0.0, 0.0]\n")},
+         withK("kfytiny.yml", cameraMatrix(1000, 6e-310, 500, 400)),
+         ", \"K\" has a focal length below 0.000001 px, which no camera has."},
+        {"kc of 3", withKc("kc3.yml", (cv::Mat_<double>(1, 3) << 0.1, 0.2, 0.3)), ", " + badKc},
+        {"kc of 6", withKc("kc6.yml", cv::Mat::zeros(1, 6, CV_64F)), ", " + badKc},
+        {"kc 3x3", withKc("kc33.yml", cv::Mat::eye(3, 3, CV_64F)), ", " + badKc},
+        {"kc with infinity", withKc("kcinf.yml", (cv::Mat_<double>(1, 5) << 0.1, INFINITY, 0, 0, 0)),
+         ", " + badKc},
+        {"kc is a sequence", writeText("kc_seq.yml", "%YAML:1.0\nkc: [0.1, 0.2, 0.0, 0.0, 0.0]\n"),
+         ", " + badKc},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    auto importRefused = [&](const QString& file, const QString& screenshot = QString()) {
         const Snapshot before = snapshot();
         Recorder rec(tree);
         Message message;
-        auto closer =
-            closeMessageBox(message, QString(c.what) == "K 3x4"
-                                         ? testing_support::screenshotPath("sensortree_import_error.png")
-                                         : QString());
+        auto closer = closeMessageBox(message, screenshot);
         bool imported = true;
-        EXPECT_NO_THROW(imported = tree.importIntrinsicsFile(1, c.file));
+        EXPECT_NO_THROW(imported = tree.importIntrinsicsFile(1, file));
         EXPECT_FALSE(imported);
         EXPECT_TRUE(message.shown);
         EXPECT_EQ(message.title, "Error");
-        EXPECT_TRUE(message.text.startsWith("Can't open the " + c.file)) << message.text.toStdString();
         EXPECT_TRUE(rec.events.empty());
         expectUnchanged(before);
+        return message.text;
+    };
+    {
+        SCOPED_TRACE("missing file");
+        EXPECT_EQ(importRefused(path("missing.yml")), "Can't open the " + path("missing.yml"));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString text =
+            importRefused(c.file, QString(c.what) == "K 3x4"
+                                      ? testing_support::screenshotPath("sensortree_import_error.png")
+                                      : QString());
+        const QString expected = (c.says.startsWith(",") ? "In " : "") + c.file + c.says;
+        EXPECT_TRUE(text.startsWith(expected))
+            << text.toStdString() << "\nexpected " << expected.toStdString();
     }
 }
 
