@@ -100,6 +100,16 @@ inline void setBoard(QObject* dialog, cv::Size pattern, const QString& square)
     child<QLineEdit>(dialog, "edit_corners_height")->setText(square);
 }
 
+// Empties a line edit and types the text into it key by key, as a user
+// does; the edit's validator sees every keystroke. Returns what the edit
+// then holds.
+inline QString typeKeys(QLineEdit* edit, const QString& text)
+{
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    return edit->text();
+}
+
 // Every run of text in the log with its colour, in document order.
 struct LogRun {
     QString text;

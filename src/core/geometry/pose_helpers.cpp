@@ -8,6 +8,12 @@ constexpr double kRadToDeg = 180.0 / CV_PI;
 constexpr double kDegToRad = CV_PI / 180.0;
 } // namespace
 
+double translationLength(const cv::Mat& t)
+{
+    CV_Assert(t.total() == 3 && t.type() == CV_64F && (t.rows == 1 || t.cols == 1));
+    return std::hypot(std::hypot(t.at<double>(0), t.at<double>(1)), t.at<double>(2));
+}
+
 cv::Point3d rotationMatrixToEulerAngles(const cv::Mat& M)
 {
     const double m00 = M.at<double>(0, 0), m01 = M.at<double>(0, 1), m02 = M.at<double>(0, 2);

@@ -5,6 +5,19 @@
 
 #include <opencv2/core.hpp>
 
+// The longest translation a scene stores, mm (100 km). The sensor tree
+// shows positions with six decimals, and a double carries 15 to 16
+// significant digits, of which the compositions between the tree's rows, its
+// records and a project's world frame spend one or two: beyond this length
+// the last decimals a row shows are no longer what comes back once the pose
+// has gone through a record or a project file. The tree refuses an edit that
+// would store a longer one, and a project file that holds one is refused.
+constexpr double kLargestTranslationMm = 1e8;
+
+// The length of a translation of three CV_64F elements (mm), without the
+// overflow of squaring them: 1e300 mm is 1e300 mm long, not infinitely long.
+double translationLength(const cv::Mat& t);
+
 namespace cal {
 
 // 4x4 CV_64F rigid transform [R t; 0 0 0 1] from a 3x3 R and a 3x1 t.

@@ -46,13 +46,15 @@ IntrinsicsFileStatus readIntrinsicsFile(const QString& path, IntrinsicsData& dat
     error.clear();
     IntrinsicsData read;
     try {
+        // A file that opened but holds no text OpenCV reads (an empty one, for
+        // one) is Unreadable with the reason, not CannotOpen.
         cv::FileStorage fs;
-        std::string why;
-        IntrinsicsFileStatus status;
-        if (!openFileForReading(fs, path.toStdString(), IntrinsicsFileStatus::CannotOpen,
-                                IntrinsicsFileStatus::Unreadable, status, why)) {
+        std::string text, why;
+        if (!readWholeFile(path.toStdString(), text, why))
+            return IntrinsicsFileStatus::CannotOpen;
+        if (openFileStorageGuarded(fs, text, cv::FileStorage::FORMAT_AUTO, why) != StorageError::None) {
             error = QString::fromStdString(why);
-            return status;
+            return IntrinsicsFileStatus::Unreadable;
         }
 
         const cv::FileNode nodeK = fs["K"];

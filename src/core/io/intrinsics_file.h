@@ -21,12 +21,13 @@ QString intrinsicsFileName(const QString& sensorName);
 
 enum class IntrinsicsFileStatus {
     Ok,
-    CannotOpen,      // the file cannot be opened (for reading or writing)
+    CannotOpen,      // the file cannot be opened (for reading or writing), or is too large to read
     EmptyAfterWrite, // written, but nothing reached the disk
     NoKeys,          // none of "K", "kc" and "imgSize", or only an unusable "imgSize"
     BadCameraMatrix, // "K" is not a 3x3 camera matrix with positive focal lengths
     BadDistortion,   // "kc" is not one row or column of 4, 5, 8, 12 or 14 finite numbers
-    Unreadable,      // the parser refused the file; the error text says why
+    Unreadable,      // the file opened, but is empty, not text, or refused by the parser;
+                     // the error text says why
     WriteFailed      // OpenCV refused to write the values; the error text says why
 };
 

@@ -12,11 +12,21 @@
 #include <QString>
 
 #include <algorithm>
+#include <iomanip>
+#include <sstream>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
 const std::string kLegacyBefore = "2019-01-01T00:00:00";
+
+std::string lengthText(double mm)
+{
+    std::ostringstream out;
+    out << std::setprecision(mm < 1e15 ? 15 : 6) << mm;
+    return out.str();
+}
 
 std::string key(const char* prefix, size_t j)
 {
@@ -90,9 +100,17 @@ void writeProject(cv::FileStorage& fs, const std::vector<Sensor>& sensors, int w
 
 // ---------------------------------------------------------------- reading
 
-// A check of the file failed; carries the message for the user.
+// A check of the file failed; carries the message for the user, and what
+// is wrong on its own with the sensor it concerns (-1: none) for a save that
+// checks its file.
 struct Malformed {
+    explicit Malformed(std::string message, std::string detail = {})
+        : message(std::move(message)), detail(std::move(detail))
+    {
+    }
     std::string message;
+    std::string detail;
+    int sensor = -1;
 };
 
 // The top-level nodes of a file by key. OpenCV's own lookup walks the whole
@@ -131,7 +149,7 @@ public:
 
     [[noreturn]] void invalid(const std::string& detail) const
     {
-        throw Malformed{"Invalid Tessimo data structure in " + path + "\n" + detail};
+        throw Malformed("Invalid Tessimo data structure in " + path + "\n" + detail, detail);
     }
 
     static std::string quoted(const std::string& k) { return "\"" + k + "\""; }
@@ -174,6 +192,16 @@ public:
 
     ProjectSensor sensor(const TopLevelNodes& top, size_t j, bool legacy) const
     {
+        try {
+            return checkedSensor(top, j, legacy);
+        } catch (Malformed& m) {
+            m.sensor = int(j);
+            throw;
+        }
+    }
+
+    ProjectSensor checkedSensor(const TopLevelNodes& top, size_t j, bool legacy) const
+    {
         ProjectSensor s;
 
         const std::string kKey = key("K", j);
@@ -214,6 +242,12 @@ public:
         if (R.empty() != T.empty())
             invalid(quoted(R.empty() ? rKey : tKey) + " is missing while " + quoted(R.empty() ? tKey : rKey) +
                     " is present");
+        // Either direction stores a translation as long as the sensor's
+        // distance from the world.
+        if (!T.empty() && translationLength(T) > kLargestTranslationMm)
+            invalid(quoted(tKey) + " places the sensor " + lengthText(translationLength(T)) +
+                    " mm from the world, farther than " + lengthText(kLargestTranslationMm) +
+                    " mm, beyond which a pose no longer holds the six decimals the sensor tree shows");
         if (!R.empty()) {
             if (legacy) {
                 s.R_sensor_world = R;
@@ -245,20 +279,20 @@ public:
 
         const std::vector<std::string> names = strings(top["Sensors"], "Sensors");
         if (names.empty())
-            throw Malformed{"Sensors node in " + path + " is empty"};
+            throw Malformed("Sensors node in " + path + " is empty");
 
         const std::vector<std::string> worlds = strings(top["World"], "World");
         if (worlds.empty())
-            throw Malformed{"World node in " + path + " is empty"};
+            throw Malformed("World node in " + path + " is empty");
         if (worlds.front().empty())
-            throw Malformed{"World node in " + path + " names no sensor"};
+            throw Malformed("World node in " + path + " names no sensor");
         if (worlds.size() > 1)
             warnings.push_back("Project contains multiple worlds, using the first item " + worlds.front() +
                                " as the world");
 
         const auto found = std::find(names.begin(), names.end(), worlds.front());
         if (found == names.end())
-            throw Malformed{"Sensors node does not contain the world " + worlds.front() + "\nin " + path};
+            throw Malformed("Sensors node does not contain the world " + worlds.front() + "\nin " + path);
         project.world = int(found - names.begin());
 
         for (size_t j = 0; j < names.size(); ++j) {
@@ -307,38 +341,47 @@ bool sensorNames(const cv::FileStorage& fs, size_t count, bool stringsOnly, std:
     }
 }
 
-// Why the project would not load back to the same names and world, or an
-// empty string when it would. Names are kept as plain strings, and some do not
-// survive that (quotes, trailing blanks, a leading "$base64$" in JSON); the
-// reader also takes the first sensor whose name equals the world's, so the
-// world must be the first sensor of its name. Every text is checked by one
-// file checker: the two project texts and, to tell which name fails, each
-// name alone in both formats.
-std::string nameProblem(const std::string& yaml, const std::string& json, const std::vector<Sensor>& sensors,
-                        int world)
+// The project's texts opened for reading back: the YAML text, the JSON text,
+// then each name alone in a YAML and in a JSON document, all checked by one
+// file checker.
+struct ReadBack {
+    std::vector<cv::FileStorage> fs;
+    std::vector<StorageError> opened;
+    std::vector<std::string> errors;
+};
+
+ReadBack readBack(const std::string& yaml, const std::string& json, const std::vector<Sensor>& sensors)
 {
     const int formats[2] = {cv::FileStorage::FORMAT_YAML, cv::FileStorage::FORMAT_JSON};
     std::vector<std::string> texts = {yaml, json};
     for (const Sensor& s : sensors)
         for (int format : formats)
             texts.push_back(nameDocument(s.name, format));
-    std::vector<cv::FileStorage> fs;
-    std::vector<std::string> errors;
-    const std::vector<StorageError> opened =
-        openFileStoragesGuarded(fs, texts, cv::FileStorage::FORMAT_AUTO, errors);
+    ReadBack back;
+    back.opened = openFileStoragesGuarded(back.fs, texts, cv::FileStorage::FORMAT_AUTO, back.errors);
+    return back;
+}
 
+// Why the project would not load back to the same names and world, or an
+// empty string when it would. Names are kept as plain strings, and some do not
+// survive that (quotes, trailing blanks, a leading "$base64$" in JSON); the
+// reader also takes the first sensor whose name equals the world's, so the
+// world must be the first sensor of its name. To tell which name fails, each
+// name is also read alone in both formats.
+std::string nameProblem(const ReadBack& back, const std::vector<Sensor>& sensors, int world)
+{
     std::vector<std::string> names;
     for (size_t j = 0; j < sensors.size(); ++j) {
         for (size_t f = 0; f < 2; ++f) {
             const size_t k = 2 + 2 * j + f;
-            if (opened[k] != StorageError::None || !sensorNames(fs[k], 1, true, names) ||
+            if (back.opened[k] != StorageError::None || !sensorNames(back.fs[k], 1, true, names) ||
                 names[0] != sensors[j].name)
                 return "The name of the sensor " + sensors[j].name +
                        " cannot be stored in a project file as it is; rename the sensor.";
         }
     }
     for (size_t k = 0; k < 2; ++k) {
-        if (opened[k] != StorageError::None || !sensorNames(fs[k], sensors.size(), false, names))
+        if (back.opened[k] != StorageError::None || !sensorNames(back.fs[k], sensors.size(), false, names))
             return "The sensor names cannot be stored in a project file as they are; rename the sensors.";
         for (size_t j = 0; j < sensors.size(); ++j) {
             if (names[j] != sensors[world].name)
@@ -350,6 +393,27 @@ std::string nameProblem(const std::string& yaml, const std::string& json, const 
         }
     }
     return {};
+}
+
+// Why Load Project would refuse the YAML text, or an empty string when it
+// would take it: the loader's own checks, run on the text before it is
+// written, so that what Save writes and what Load takes cannot drift apart.
+std::string loadProblem(const ReadBack& back, const std::vector<Sensor>& sensors, const std::string& path)
+{
+    const std::string refused = "The project was not saved: Load Project would refuse it. ";
+    try {
+        std::vector<std::string> warnings;
+        ProjectReader(path).read(back.fs[0], warnings);
+        return {};
+    } catch (const Malformed& m) {
+        if (m.sensor >= 0 && m.sensor < (int)sensors.size() && !m.detail.empty())
+            return refused + "The sensor " + sensors[size_t(m.sensor)].name + ": " + m.detail + ".";
+        return refused + m.message;
+    } catch (const cv::Exception& e) {
+        return refused + e.err;
+    } catch (const std::exception& e) {
+        return refused + e.what();
+    }
 }
 
 } // namespace
@@ -413,9 +477,16 @@ ProjectSaveResult saveProjectTexts(const std::string& path, const std::vector<Se
     const std::string json = reduced ? reducedProjectText(sensors, world, isoDate, true)
                                      : projectText(sensors, world, isoDate, true);
 
-    // Both files must give back every name, and the world's must single it out.
-    if (const std::string problem = nameProblem(yaml, json, sensors, world); !problem.empty()) {
+    // Both files must give back every name, and the world's must single it
+    // out; and the loader must take the YAML file.
+    const ReadBack back = readBack(yaml, json, sensors);
+    if (const std::string problem = nameProblem(back, sensors, world); !problem.empty()) {
         result.status = ProjectSaveResult::NamesNotStorable;
+        result.error = problem;
+        return result;
+    }
+    if (const std::string problem = loadProblem(back, sensors, path); !problem.empty()) {
+        result.status = ProjectSaveResult::NotLoadable;
         result.error = problem;
         return result;
     }

@@ -71,6 +71,8 @@ struct ProjectSaveResult {
         NamesNotStorable, // a name would not be read back as it is from both
                           // files, or the world's name would not single it out
                           // when the project is loaded: nothing written (see error)
+        NotLoadable,      // readProjectFile would refuse the YAML file: nothing
+                          // written; the error names the sensor and the key
         MainNotOpened,    // the chosen file cannot be written: nothing written
         MainNotWritten,   // writing or replacing the chosen file failed: nothing changed
         TwinNotWritten,   // the YAML file was saved, the JSON twin was not
@@ -86,8 +88,11 @@ struct ProjectSaveResult {
 // YAML file was. A project whose world shares its stored name with another
 // sensor is not written: loading it would take another sensor as the world
 // (names are stored as plain strings, without surrounding quotes or trailing
-// blanks). Raises a cv::Exception for the
-// argument errors of projectText, before anything is written.
+// blanks). Nor is one that readProjectFile would refuse: the YAML text is
+// read back with the loader's own checks before anything is written (a
+// sensor farther than kLargestTranslationMm from the world, for one). Raises
+// a cv::Exception for the argument errors of projectText, before anything is
+// written.
 ProjectSaveResult saveProjectFiles(const std::string& path, const std::vector<Sensor>& sensors, int world,
                                    const std::string& isoDate);
 
@@ -111,7 +116,9 @@ struct ProjectReadResult {
 
 // Reads and checks the whole project file before anything else can use it:
 // every node must have its form (see above; numbers of any type are taken as
-// doubles, a kc column becomes one row), "World" must name one of the
+// doubles, a kc column becomes one row), a camera matrix must have focal
+// lengths of at least kSmallestFocalLengthPx, no "T"j may be longer than
+// kLargestTranslationMm (pose_helpers.h), "World" must name one of the
 // "Sensors", and a present "ISODate" must be a valid date. `project` is
 // assigned only when the result is ok.
 ProjectReadResult readProjectFile(const std::string& path, Project& project);

@@ -8,6 +8,7 @@
 #include "core/structured_light/gray_code_pattern.h"
 #include "core/structured_light/image_sets.h"
 #include "gui/dialogs/TreeModel.h"
+#include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
 #include "gui/views/settings.h"
 #include "ui_CamProjStereoCalib.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QIntValidator>
 #include <QItemSelectionModel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -40,30 +40,6 @@ QColor rowColour(const cv::Vec3b& rgb)
     return QColor(rgb[0], rgb[1], rgb[2], 255);
 }
 
-// A number typed into a field: positive (> 0) or at least 0. False, with a
-// message naming the field, when the text is not such a number.
-bool readNumber(const QLineEdit* edit, const QString& field, bool positive, double& value, QString& error)
-{
-    bool ok = false;
-    value = edit->text().trimmed().toDouble(&ok);
-    if (ok && std::isfinite(value) && (positive ? value > 0 : value >= 0))
-        return true;
-    error = positive ? QObject::tr("%1 '%2' is not a positive number").arg(field, edit->text())
-                     : QObject::tr("%1 '%2' is not a number of 0 or more").arg(field, edit->text());
-    return false;
-}
-
-bool readWholeNumber(const QLineEdit* edit, const QString& field, bool positive, int& value, QString& error)
-{
-    bool ok = false;
-    value = edit->text().trimmed().toInt(&ok);
-    if (ok && (positive ? value > 0 : value >= 0))
-        return true;
-    error = positive ? QObject::tr("%1 '%2' is not a positive whole number").arg(field, edit->text())
-                     : QObject::tr("%1 '%2' is not a whole number of 0 or more").arg(field, edit->text());
-    return false;
-}
-
 CamProjStatus noImageSets()
 {
     CamProjStatus status;
@@ -83,10 +59,17 @@ CamProjStereoCalib::CamProjStereoCalib(QWidget* parent, std::vector<QString> nam
     ui->tab_img_view->removeTab(2);
     initChessboardFrame(chessboardFormOf(ui));
 
-    ui->edit_m->setValidator(new QIntValidator(0, 255, this));
-    ui->edit_b->setValidator(new QIntValidator(0, 99, this));
-    for (QLineEdit* edit : {ui->edit_proj_width, ui->edit_proj_height})
-        edit->setValidator(new QIntValidator(1, 65535, this));
+    const QString resolution = ui->group_projector_resolution->title();
+    setNumberField(ui->edit_proj_width, tr("%1 (width)").arg(resolution), NumberRange::whole(1, 65535));
+    setNumberField(ui->edit_proj_height, tr("%1 (height)").arg(resolution), NumberRange::whole(1, 65535));
+    setNumberField(ui->edit_m, ui->label_m->text(), NumberRange::whole(0, 255));
+    setNumberField(ui->edit_b, ui->label_b->text(), NumberRange::whole(0, 99));
+    setNumberField(ui->edit_homography_win, ui->label_4->text(), NumberRange::wholeAtLeast(1));
+    setNumberField(ui->edit_threshold, ui->label_5->text(), NumberRange::whole(0, 255));
+    setNumberField(ui->edit_reproj_err, ui->label_max_reproj_err->text(), NumberRange::above(0));
+    setNumberField(ui->edit_max_iterations, ui->label_max_iterations->text(), NumberRange::whole(1, 1000000));
+    setNumberField(ui->edit_accuracy, ui->label_epsilon->text(), NumberRange::between(0, 1000));
+    setNumberField(ui->edit_proj_outlier, ui->label_6->text(), NumberRange::above(0));
 
     loadSettings(this, imageDir);
     titleText = tr("Camera Projector Calibration");
@@ -324,14 +307,20 @@ void CamProjStereoCalib::clearCalibrationResults()
     showEmptyScene();
 }
 
-int CamProjStereoCalib::readInt(const QLineEdit* edit) const
+bool CamProjStereoCalib::readProjectorSize(cv::Size& size, QString& error) const
 {
-    return static_cast<int>(edit->text().trimmed().toDouble());
+    return readNumberField(ui->edit_proj_width, size.width, error) &&
+           readNumberField(ui->edit_proj_height, size.height, error);
 }
 
-cv::Size CamProjStereoCalib::projectorSize() const
+bool CamProjStereoCalib::readDecodingOptions(DecodingOptions& options, QString& error) const
 {
-    return cv::Size(readInt(ui->edit_proj_width), readInt(ui->edit_proj_height));
+    int black = 0;
+    if (!readNumberField(ui->edit_b, black, error) ||
+        !readNumberField(ui->edit_m, options.minDirectLight, error))
+        return false;
+    options.blackLevel = static_cast<float>(black / 100.0);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -359,27 +348,21 @@ bool CamProjStereoCalib::readStageOptions(CamProjRunInput& input)
     if (!takeChessboardOptions(input.detection))
         return false;
     QString error;
-    int width = 0, height = 0, threshold = 0;
-    double reprojError = 0;
     const bool lmeds = ui->radio_outlier_lmeds->isChecked();
-    const bool ok =
-        readWholeNumber(ui->edit_proj_width, tr("Projector width"), true, width, error) &&
-        readWholeNumber(ui->edit_proj_height, tr("Projector height"), true, height, error) &&
-        readWholeNumber(ui->edit_homography_win, tr("Homography window"), true, input.corners.window,
-                        error) &&
-        readWholeNumber(ui->edit_threshold, tr("Threshold"), false, threshold, error) &&
-        (lmeds || readNumber(ui->edit_reproj_err, tr("Max. reprojection error"), true, reprojError, error));
+    double reprojError = 0;
+    const bool ok = readProjectorSize(input.projectorSize, error) &&
+                    readNumberField(ui->edit_homography_win, input.corners.window, error) &&
+                    readNumberField(ui->edit_threshold, input.corners.threshold, error) &&
+                    (lmeds || readNumberField(ui->edit_reproj_err, reprojError, error)) &&
+                    readDecodingOptions(input.decoding, error);
     if (!ok) {
         logAppend(error + tr(", aborting...\n"), Qt::red);
         logColor(Qt::black);
         return false;
     }
-    input.projectorSize = cv::Size(width, height);
-    input.corners.threshold = threshold;
     input.corners.reprojThreshold = reprojError;
     input.corners.lmeds = lmeds;
-    input.decoding.blackLevel = static_cast<float>(ui->edit_b->text().toDouble() / 100.0);
-    input.decoding.minDirectLight = readInt(ui->edit_m);
+    runProjectorSize = input.projectorSize;
     return true;
 }
 
@@ -426,11 +409,10 @@ bool CamProjStereoCalib::gatherRunInput(RunKind kind, CamProjRunInput& input)
     QString error;
     int maxIterations = 0;
     double epsilon = 0, outlierLimit = 0;
-    const bool ok =
-        readWholeNumber(ui->edit_max_iterations, tr("Max iterations"), true, maxIterations, error) &&
-        readNumber(ui->edit_accuracy, tr("Epsilon"), false, epsilon, error) &&
-        (kind == RunKind::Stereo || !ui->group_proj_outliers->isChecked() ||
-         readNumber(ui->edit_proj_outlier, tr("Outlier limit"), true, outlierLimit, error));
+    const bool ok = readNumberField(ui->edit_max_iterations, maxIterations, error) &&
+                    readNumberField(ui->edit_accuracy, epsilon, error) &&
+                    (kind == RunKind::Stereo || !ui->group_proj_outliers->isChecked() ||
+                     readNumberField(ui->edit_proj_outlier, outlierLimit, error));
     if (!ok) {
         logAppend(error + tr(", aborting...\n"), Qt::red);
         logColor(Qt::black);
@@ -438,6 +420,7 @@ bool CamProjStereoCalib::gatherRunInput(RunKind kind, CamProjRunInput& input)
     }
     input.criteria =
         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
+    runCriteria = input.criteria;
     if (kind == RunKind::Projector) {
         input.projector = {projectorRunFlags(), projK, projKc};
     } else {
@@ -557,8 +540,8 @@ bool CamProjStereoCalib::logProgress(const CamProjProgress& step, QStringList& d
         case CamProjStage::Calibration:
             if (kind == RunKind::Projector)
                 logAppend(tr("Projector [%1x%2] calibration with %3 image sets")
-                              .arg(projectorSize().width)
-                              .arg(projectorSize().height)
+                              .arg(runProjectorSize.width)
+                              .arg(runProjectorSize.height)
                               .arg(step.setsUsed),
                           Qt::black);
             else
@@ -731,12 +714,18 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::detectChessboards()
 CamProjStereoCalib::RunStatus CamProjStereoCalib::decodeImageSets()
 {
     DecodingOptions options;
-    options.blackLevel = static_cast<float>(ui->edit_b->text().toDouble() / 100.0);
-    options.minDirectLight = readInt(ui->edit_m);
+    cv::Size size;
+    QString error;
+    if (!readDecodingOptions(options, error) || !readProjectorSize(size, error)) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
+        logColor(Qt::black);
+        return RunStatus::Failed;
+    }
+    runProjectorSize = size;
     std::vector<CamProjSet> sets = gatherSets();
     QStringList failures;
     const CamProjStatus status =
-        decodeSets(sets, options, projectorSize(), progressLogger(failures, RunKind::Projector));
+        decodeSets(sets, options, size, progressLogger(failures, RunKind::Projector));
     logDecodeFailures(failures);
     storeSets(sets);
     logColor(Qt::black);
@@ -752,10 +741,18 @@ bool CamProjStereoCalib::decodeImageSet(int set, cv::Mat& decoded, cv::Mat& minM
             *error = tr("no image set %1").arg(set);
         return false;
     }
+    DecodingOptions options;
+    cv::Size size;
+    QString fieldError;
+    if (!readDecodingOptions(options, fieldError) || !readProjectorSize(size, fieldError)) {
+        if (error)
+            *error = fieldError;
+        return false;
+    }
     const QStringList paths = setImagePaths(set);
     const DecodeResult result = decodeImageSetImages(
         paths.size(), [&](int i) { return loadGrayscaleImage(paths[i].toStdString()); }, decoded, minMax,
-        projectorSize(), static_cast<float>(ui->edit_b->text().toDouble() / 100.0), readInt(ui->edit_m));
+        size, options.blackLevel, options.minDirectLight);
     if (!result.ok && error)
         *error = QString::fromStdString(result.error);
     return result.ok;
@@ -882,7 +879,12 @@ void CamProjStereoCalib::logProjectorIntrinsics(const ProjectorCalibResult& resu
 
 bool CamProjStereoCalib::projComputeReprojErrors(bool removeOultiers)
 {
-    const double threshold = removeOultiers ? ui->edit_proj_outlier->text().toDouble() : -1.0;
+    // The run read the limit (and refused a text that is not one) and locks
+    // the field while it goes on.
+    double threshold = -1.0;
+    QString error;
+    if (removeOultiers && !readNumberField(ui->edit_proj_outlier, threshold, error))
+        return false;
     projCornerErrors.assign(imageSets.size(), std::nullopt);
     bool removed = false;
     for (size_t s = 0; s < imageSets.size(); ++s) {
@@ -1089,8 +1091,13 @@ void CamProjStereoCalib::renderDecodedMaps(int set, cv::Mat& xImage, cv::Mat& yI
     const size_t s = static_cast<size_t>(set);
     if (set < 0 || set >= setCount() || s >= imageSets.size())
         return;
-    ::renderDecodedMaps(imageSets[s].decodedMap, imageSets[s].minMaxMap, projectorSize(),
-                        readInt(ui->edit_threshold), xImage, yImage);
+    // Fields that hold no number give no view, rather than a view of other numbers.
+    cv::Size size;
+    int threshold = 0;
+    QString error;
+    if (!readProjectorSize(size, error) || !readNumberField(ui->edit_threshold, threshold, error))
+        return;
+    ::renderDecodedMaps(imageSets[s].decodedMap, imageSets[s].minMaxMap, size, threshold, xImage, yImage);
 }
 
 cv::Mat CamProjStereoCalib::projectorView(int set, bool force)
@@ -1108,8 +1115,11 @@ cv::Mat CamProjStereoCalib::projectorView(int set, bool force)
     if (projViews.size() < imageSets.size())
         projViews.resize(imageSets.size());
     ProjectorViewCache& cache = projViews[s];
-    const int threshold = readInt(ui->edit_threshold);
-    const cv::Size size = projectorSize();
+    cv::Size size;
+    int threshold = 0;
+    QString error;
+    if (!readProjectorSize(size, error) || !readNumberField(ui->edit_threshold, threshold, error))
+        return cv::Mat();
     if (force || cache.image.empty() || cache.decodedMap.data != record.decodedMap.data ||
         cache.threshold != threshold || cache.projectorSize != size) {
         const cv::Mat camera = loadSetImage(set, 0, SetImageMode::Colour);
@@ -1371,6 +1381,13 @@ void CamProjStereoCalib::on_tab_img_view_currentChanged(int)
 
 void CamProjStereoCalib::on_button_gen_images_clicked()
 {
+    cv::Size size;
+    QString fieldError;
+    if (!readProjectorSize(size, fieldError)) {
+        logAppend(fieldError + tr(", aborting...\n"), Qt::red);
+        logColor(Qt::black);
+        return;
+    }
     const QString folder =
         QFileDialog::getExistingDirectory(this, tr("Open Directory to Save Images to"), QString(),
                                           QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
@@ -1382,10 +1399,8 @@ void CamProjStereoCalib::on_button_gen_images_clicked()
         logColor(Qt::black);
         return;
     }
-    const int width = readInt(ui->edit_proj_width);
-    const int height = readInt(ui->edit_proj_height);
     std::string error;
-    const int count = writeGrayCodePatterns(folder.toStdString(), width, height, &error);
+    const int count = writeGrayCodePatterns(folder.toStdString(), size.width, size.height, &error);
     if (!error.empty()) {
         logAppend(tr("Error: %1, stopped after %2 images\n").arg(QString::fromStdString(error)).arg(count),
                   Qt::red);

@@ -94,6 +94,9 @@ public:
     const cv::Mat& projectorDistortion() const { return projKc; }
     const cv::Mat& stereoRotation() const { return R; }
     const cv::Mat& stereoTranslation() const { return T; }
+    // The termination criteria the last projector or stereo run was given, as
+    // read from the form at its start (the form's defaults before a run).
+    const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
     int currentSetIndex() const { return currentSet; }
     int currentImageIndex() const { return currentImage; }
     QString imageFolder() const { return imageDir; }
@@ -174,8 +177,10 @@ private:
     // Says in red that a folder holds no image sets and which layout is
     // expected.
     void logNoImageSets(const QString& folder);
-    cv::Size projectorSize() const;
-    int readInt(const class QLineEdit* edit) const;
+    // The projector size and the decoding options of the form; false, with
+    // the field's refusal in `error`, when a field holds no such number.
+    bool readProjectorSize(cv::Size& size, QString& error) const;
+    bool readDecodingOptions(DecodingOptions& options, QString& error) const;
     QStringList setImagePaths(int set) const;
 
     // Gathering: the sets with their files and check states, and the form's
@@ -233,6 +238,8 @@ private:
     std::vector<std::optional<ProjectorCornerErrors>> projCornerErrors;
 
     cv::Mat camK, projK, camKc, projKc, R, T, E, F;
+    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
+    cv::Size runProjectorSize; // of the run going on, as read at its start
     int currentSet = 0;
     int currentImage = 0;
 };

@@ -1,11 +1,11 @@
 #include "gui/dialogs/ChessboardDialog.h"
+#include "gui/views/number_field.h"
 
 #include <QApplication>
 #include <QBrush>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDoubleValidator>
-#include <QIntValidator>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -47,32 +47,17 @@ void ChessboardDialog::initChessboardFrame(const ChessboardForm& form)
 {
     chessboard = form;
 
-    // Square sizes are real numbers in mm; the zero zone is a whole number of
-    // pixels (-1 switches it off). Text that does not parse is not accepted.
-    for (QLineEdit* edit : {form.edit_corners_width, form.edit_corners_height}) {
-        auto* validator = new QDoubleValidator(0.0, 1e6, 6, edit);
-        validator->setNotation(QDoubleValidator::StandardNotation);
-        validator->setLocale(QLocale::c());
-        edit->setValidator(validator);
-    }
-    for (QLineEdit* edit : {form.edit_zero_zone_x, form.edit_zero_zone_y})
-        edit->setValidator(new QIntValidator(-1, 999, edit));
+    // Square sizes are real numbers in mm, kept as floats; the zero zone is a
+    // whole number of pixels (-1 switches it off).
+    const QString square = form.label_corners_size->text();
+    setNumberField(form.edit_corners_width, tr("%1 (width)").arg(square),
+                   NumberRange::above(0, 1e6).single());
+    setNumberField(form.edit_corners_height, tr("%1 (height)").arg(square),
+                   NumberRange::above(0, 1e6).single());
+    const QString zone = form.label_zero_zone->text();
+    setNumberField(form.edit_zero_zone_x, tr("%1 (x)").arg(zone), NumberRange::whole(-1, 999));
+    setNumberField(form.edit_zero_zone_y, tr("%1 (y)").arg(zone), NumberRange::whole(-1, 999));
 }
-
-namespace {
-
-bool readPositive(const QLineEdit* edit, const QString& what, float& value, QString& error)
-{
-    bool ok = false;
-    value = edit->text().trimmed().toFloat(&ok);
-    if (!ok || !std::isfinite(value) || value <= 0.f) {
-        error = QString("%1 '%2' is not a positive number").arg(what, edit->text());
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 bool ChessboardDialog::takeChessboardOptions(ChessboardOptions& options)
 {
@@ -91,23 +76,15 @@ bool ChessboardDialog::readChessboardOptions(ChessboardOptions& options, QString
 {
     const ChessboardForm& f = chessboard;
     options.patternSize = cv::Size(f.spin_corner_count_x->value(), f.spin_corner_count_y->value());
-    if (!readPositive(f.edit_corners_width, tr("Square width"), options.squareWidth, error) ||
-        !readPositive(f.edit_corners_height, tr("Square height"), options.squareHeight, error))
+    int zone[2] = {1, 1};
+    if (!readNumberField(f.edit_corners_width, options.squareWidth, error) ||
+        !readNumberField(f.edit_corners_height, options.squareHeight, error) ||
+        !readNumberField(f.edit_zero_zone_x, zone[0], error) ||
+        !readNumberField(f.edit_zero_zone_y, zone[1], error))
         return false;
     options.normalizeImage = f.check_normalize_image && f.check_normalize_image->isChecked();
     options.radon = f.check_radon_detection->isChecked();
     options.windowFactor = f.spin_win_size->value() / 100.0;
-
-    int zone[2] = {1, 1};
-    const QLineEdit* edits[2] = {f.edit_zero_zone_x, f.edit_zero_zone_y};
-    for (int i = 0; i < 2; ++i) {
-        bool ok = false;
-        zone[i] = edits[i]->text().trimmed().toInt(&ok);
-        if (!ok || zone[i] < -1) {
-            error = tr("Zero zone '%1' is not a whole number of pixels").arg(edits[i]->text());
-            return false;
-        }
-    }
     options.zeroZone = cv::Size(zone[0], zone[1]);
     return true;
 }

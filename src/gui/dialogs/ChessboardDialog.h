@@ -39,6 +39,7 @@
 class QBrush;
 class QCheckBox;
 class QCloseEvent;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -54,11 +55,13 @@ struct ChessboardForm {
     QPushButton* button_calibrate = nullptr; // reads "Abort" during a run
     QSpinBox* spin_corner_count_x = nullptr;
     QSpinBox* spin_corner_count_y = nullptr;
+    QLabel* label_corners_size = nullptr; // "Square size [mm]"
     QLineEdit* edit_corners_width = nullptr;
     QLineEdit* edit_corners_height = nullptr;
     QCheckBox* check_normalize_image = nullptr;
     QCheckBox* check_radon_detection = nullptr;
     QSpinBox* spin_win_size = nullptr;
+    QLabel* label_zero_zone = nullptr; // "Zero zone [px]"
     QLineEdit* edit_zero_zone_x = nullptr;
     QLineEdit* edit_zero_zone_y = nullptr;
 };
@@ -80,12 +83,14 @@ template <class Ui> ChessboardForm chessboardFormOf(Ui* ui)
     f.button_calibrate = ui->button_calibrate;
     f.spin_corner_count_x = ui->spin_corner_count_x;
     f.spin_corner_count_y = ui->spin_corner_count_y;
+    f.label_corners_size = ui->label_corners_size;
     f.edit_corners_width = ui->edit_corners_width;
     f.edit_corners_height = ui->edit_corners_height;
     if constexpr (chessboard_form_detail::HasNormalizeCheck<Ui>::value)
         f.check_normalize_image = ui->check_normalize_image;
     f.check_radon_detection = ui->check_radon_detection;
     f.spin_win_size = ui->spin_win_size;
+    f.label_zero_zone = ui->label_zero_zone;
     f.edit_zero_zone_x = ui->edit_zero_zone_x;
     f.edit_zero_zone_y = ui->edit_zero_zone_y;
     return f;
@@ -115,7 +120,7 @@ public:
 
 protected:
     // Call once after the form is built: keeps the form's chessboard widgets
-    // and gives the numeric line edits their validators.
+    // and makes the numeric line edits number fields (gui/views/number_field.h).
     void initChessboardFrame(const ChessboardForm& form);
 
     // Reads the chessboard options from the form. Returns false, with the

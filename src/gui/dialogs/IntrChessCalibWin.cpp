@@ -6,13 +6,12 @@
 #include "core/geometry/error_colors.h"
 #include "core/geometry/rotation_checks.h"
 #include "core/io/intrinsics_file.h"
+#include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
 #include "gui/views/settings.h"
 
-#include <QDoubleValidator>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QIntValidator>
 #include <QListWidgetItem>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -63,15 +62,9 @@ IntrChessCalibWin::IntrChessCalibWin(QWidget* parent, std::vector<QString> names
     errorPanel.hide();
     ui->button_select_10->hide();
 
-    auto* outlierValidator = new QDoubleValidator(0, 999, 2, ui->edit_outlier);
-    outlierValidator->setNotation(QDoubleValidator::StandardNotation);
-    outlierValidator->setLocale(QLocale::c());
-    ui->edit_outlier->setValidator(outlierValidator);
-    ui->edit_max_iterations->setValidator(new QIntValidator(1, 1000000, ui->edit_max_iterations));
-    auto* epsValidator = new QDoubleValidator(0, 1000, 12, ui->edit_accuracy);
-    epsValidator->setNotation(QDoubleValidator::StandardNotation);
-    epsValidator->setLocale(QLocale::c());
-    ui->edit_accuracy->setValidator(epsValidator);
+    setNumberField(ui->edit_outlier, ui->label_outlier->text(), NumberRange::between(0, 999));
+    setNumberField(ui->edit_max_iterations, ui->label_max_iterations->text(), NumberRange::whole(1, 1000000));
+    setNumberField(ui->edit_accuracy, ui->label_accuracy->text(), NumberRange::between(0, 1000));
 
     // The fix boxes follow the intrinsic guess, also after a restore.
     on_check_use_intrinsic_guess_toggled(ui->check_use_intrinsic_guess->isChecked());
@@ -350,8 +343,10 @@ void IntrChessCalibWin::runCalibration()
 
 bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
 {
-    if (!takeChessboardOptions(input.board) || !readTermCriteria(input.criteria))
+    if (!takeChessboardOptions(input.board) || !readTermCriteria(input.criteria) ||
+        !readOutlierThreshold(input.outlierThreshold))
         return false;
+    runCriteria = input.criteria;
     input.flags = calibrationFlags();
     const int sensor = ui->combo_sensor->currentIndex();
     if (sensor < 0) {
@@ -385,7 +380,6 @@ bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
     input.kc = runKc;
 
     input.mirror = ui->check_mirror->isChecked();
-    input.outlierThreshold = readOutlierThreshold();
     for (size_t i = 0; i < images.size(); ++i) {
         const bool checked = ui->list_images->item(static_cast<int>(i))->checkState() == Qt::Checked;
         input.images.push_back({images[i].path, checked, images[i].standIn});
@@ -395,39 +389,29 @@ bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
 
 bool IntrChessCalibWin::readTermCriteria(cv::TermCriteria& criteria)
 {
-    bool ok = false;
-    const int maxIterations = ui->edit_max_iterations->text().trimmed().toInt(&ok);
-    if (!ok || maxIterations <= 0) {
-        logAppend(tr("Max iterations '%1' is not a positive whole number, aborting...\n")
-                      .arg(ui->edit_max_iterations->text()),
-                  Qt::red);
-        return false;
-    }
-    const double epsilon = ui->edit_accuracy->text().trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(epsilon) || epsilon < 0) {
-        logAppend(
-            tr("Epsilon '%1' is not a number of at least 0, aborting...\n").arg(ui->edit_accuracy->text()),
-            Qt::red);
+    int maxIterations = 0;
+    double epsilon = 0;
+    QString error;
+    if (!readNumberField(ui->edit_max_iterations, maxIterations, error) ||
+        !readNumberField(ui->edit_accuracy, epsilon, error)) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
         return false;
     }
     criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
     return true;
 }
 
-double IntrChessCalibWin::readOutlierThreshold()
+bool IntrChessCalibWin::readOutlierThreshold(double& threshold)
 {
+    threshold = -1;
     if (!ui->group_outliers->isChecked())
-        return -1;
-    bool ok = false;
-    const double threshold = ui->edit_outlier->text().trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(threshold) || threshold < 0) {
-        logAppend(tr("Outlier threshold '%1' is not a number of at least 0; no outliers are removed.")
-                      .arg(ui->edit_outlier->text()),
-                  Qt::darkYellow);
-        logColor(Qt::black);
-        return -1;
+        return true;
+    QString error;
+    if (!readNumberField(ui->edit_outlier, threshold, error)) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
+        return false;
     }
-    return threshold;
+    return true;
 }
 
 bool IntrChessCalibWin::logImage(size_t index, const std::optional<BoardDetection>& detection, bool reused)

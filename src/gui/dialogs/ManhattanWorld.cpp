@@ -2,6 +2,7 @@
 #include "ui_ManhattanWorld.h"
 
 #include "core/lines/line_detection.h"
+#include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
 #include "gui/views/scene_view.h"
 #include "gui/views/settings.h"
@@ -9,7 +10,6 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QIntValidator>
 #include <QPainter>
 #include <QPixmap>
 #include <QSignalBlocker>
@@ -49,16 +49,11 @@ QPixmap pixmapOf(const cv::Mat& bgr)
         QImage(bgr.data, bgr.cols, bgr.rows, int(bgr.step), QImage::Format_RGB888).rgbSwapped());
 }
 
-// The whole number in a line edit that its validator accepts, or none.
-std::optional<int> wholeNumber(const QLineEdit* edit)
+// The whole number in a number field, or none with the field's refusal.
+std::optional<int> wholeNumber(const QLineEdit* edit, QString& error)
 {
-    bool ok = false;
-    const int value = edit->text().toInt(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    QString text = edit->text();
-    int pos = 0;
-    if (edit->validator() && edit->validator()->validate(text, pos) != QValidator::Acceptable)
+    int value = 0;
+    if (!readNumberField(edit, value, error))
         return std::nullopt;
     return value;
 }
@@ -93,9 +88,9 @@ ManhattanWorld::ManhattanWorld(QWidget* parent, std::vector<QString> names)
         if (sensorNames.size() >= 2)
             form->combo_sensor->setCurrentIndex(1);
     }
-    form->edit_min_line_length->setValidator(new QIntValidator(0, 1000, form->edit_min_line_length));
-    form->edit_num_vps->setValidator(new QIntValidator(1, 100, form->edit_num_vps));
-    form->edit_segment_length->setValidator(new QIntValidator(0, 1000000, form->edit_segment_length));
+    setNumberField(form->edit_min_line_length, form->label_46->text(), NumberRange::whole(0, 1000));
+    setNumberField(form->edit_num_vps, form->label->text(), NumberRange::whole(1, 100));
+    setNumberField(form->edit_segment_length, form->label_8->text(), NumberRange::whole(1, 1000000));
     form->group_line_intersection->hide();
     fitTextsToFont();
 
@@ -161,10 +156,10 @@ void ManhattanWorld::logAbort(const QString& what)
 ManhattanWorld::Options ManhattanWorld::readOptions() const
 {
     Options o;
-    o.minLineLength = wholeNumber(form->edit_min_line_length);
-    o.vanishingPoints = wholeNumber(form->edit_num_vps);
+    o.minLineLength = wholeNumber(form->edit_min_line_length, o.minLineLengthError);
+    o.vanishingPoints = wholeNumber(form->edit_num_vps, o.vanishingPointsError);
     o.weighted = !form->radio_LS->isChecked();
-    o.segmentLength = wholeNumber(form->edit_segment_length);
+    o.segmentLength = wholeNumber(form->edit_segment_length, o.segmentLengthError);
     return o;
 }
 
@@ -414,9 +409,7 @@ bool ManhattanWorld::detectLines()
     }
     const Options options = readOptions();
     if (!options.minLineLength) {
-        logAppend(tr("The field 'Min Line Length [px]' does not hold a whole number from 0 to 1000, "
-                     "aborting...\n"),
-                  kRed);
+        logAppend(options.minLineLengthError + tr(", aborting...\n"), kRed);
         logColor(kBlack);
         return false;
     }
@@ -544,8 +537,9 @@ void ManhattanWorld::getVanishingPoints()
         return;
     }
     const Options options = readOptions();
-    if (!options.vanishingPoints || *options.vanishingPoints < 1) {
-        logAppend(tr("The parameter for '# of Vanishing Points' should 1 or greater, aborting...\n"));
+    if (!options.vanishingPoints) {
+        logAppend(options.vanishingPointsError + tr(", aborting...\n"), kRed);
+        logColor(kBlack);
         return;
     }
     // Vanishing points and the axes built on them go together.
@@ -873,8 +867,10 @@ bool ManhattanWorld::checkPoseInputs(const Options& options)
                           .arg(camera));
     if (!pointO || !pointP)
         return refuse(tr("Please specify a length segment, points O and P, in an image"));
-    if (!options.segmentLength || *options.segmentLength <= 0)
+    if (form->edit_segment_length->text().trimmed().isEmpty())
         return refuse(tr("Please specify the segment length, the distance between points O and P"));
+    if (!options.segmentLength)
+        return refuse(options.segmentLengthError + tr(", aborting...\n"));
     return true;
 }
 

@@ -102,6 +102,8 @@ private:
         std::optional<int> vanishingPoints; // edit_num_vps
         bool weighted = false;              // radio_LS_weighted rather than radio_LS
         std::optional<int> segmentLength;   // edit_segment_length, mm
+        // Why a field above holds no number it takes (empty when it does).
+        QString minLineLengthError, vanishingPointsError, segmentLengthError;
     };
     Options readOptions() const;
 

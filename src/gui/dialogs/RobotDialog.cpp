@@ -5,17 +5,16 @@
 
 #include "core/geometry/pose_helpers.h"
 #include "gui/views/ImageLabel.h"
+#include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
 #include "gui/views/scene_view.h"
 #include "gui/views/settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleValidator>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -69,12 +68,9 @@ void RobotDialog::setupFrame(const Form& f, const ChessboardForm& board, const Q
     form.group_corner_subpix->setEnabled(!form.check_radon_detection->isChecked());
     form.group_ransac->setEnabled(!form.radio_EP3P->isChecked());
 
-    form.edit_iterations->setValidator(new QIntValidator(1, 1000000, form.edit_iterations));
-    auto* reprojValidator = new QDoubleValidator(0, 1000, 6, form.edit_reproj_err);
-    reprojValidator->setNotation(QDoubleValidator::StandardNotation);
-    reprojValidator->setLocale(QLocale::c());
-    form.edit_reproj_err->setValidator(reprojValidator);
-    form.edit_confidence->setValidator(new QIntValidator(1, 99, form.edit_confidence));
+    setNumberField(form.edit_iterations, form.label->text(), NumberRange::whole(1, 1000000));
+    setNumberField(form.edit_reproj_err, form.label_2->text(), NumberRange::above(0, 1000));
+    setNumberField(form.edit_confidence, form.label_3->text(), NumberRange::whole(1, 99));
 
     renderer = setupSceneView(form.widget_vtk);
 
@@ -349,27 +345,13 @@ bool RobotDialog::readPoseOptions(RobotPoseOptions& options)
     options.ransac = form.group_ransac->isChecked() && form.group_ransac->isEnabledTo(form.group_target_pose);
     if (!options.ransac)
         return true;
-    bool okIt = false, okErr = false, okConf = false;
-    const int iterations = form.edit_iterations->text().trimmed().toInt(&okIt);
-    const double maxErr = QLocale::c().toDouble(form.edit_reproj_err->text().trimmed(), &okErr);
-    const int confidence = form.edit_confidence->text().trimmed().toInt(&okConf);
-    if (!okIt || iterations <= 0) {
-        logAppend(tr("RANSAC iterations '%1' must be a positive whole number, aborting...\n")
-                      .arg(form.edit_iterations->text()),
-                  Qt::red);
-        return false;
-    }
-    if (!okErr || !std::isfinite(maxErr) || maxErr <= 0) {
-        logAppend(
-            tr("RANSAC maximum reprojection error '%1' must be a positive number of pixels, aborting...\n")
-                .arg(form.edit_reproj_err->text()),
-            Qt::red);
-        return false;
-    }
-    if (!okConf || confidence <= 0 || confidence >= 100) {
-        logAppend(tr("RANSAC confidence '%1' must be a whole number between 0 and 100 %, aborting...\n")
-                      .arg(form.edit_confidence->text()),
-                  Qt::red);
+    int iterations = 0, confidence = 0;
+    double maxErr = 0;
+    QString error;
+    if (!readNumberField(form.edit_iterations, iterations, error) ||
+        !readNumberField(form.edit_reproj_err, maxErr, error) ||
+        !readNumberField(form.edit_confidence, confidence, error)) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
         return false;
     }
     options.ransacIterations = iterations;

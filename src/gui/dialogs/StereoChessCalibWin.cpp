@@ -5,16 +5,15 @@
 #include "core/geometry/error_colors.h"
 #include "core/geometry/rotation_checks.h"
 #include "gui/dialogs/ReprojectionErrorPanel.h"
+#include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
 #include "gui/views/settings.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QDoubleValidator>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QIntValidator>
 #include <QListWidgetItem>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -34,14 +33,6 @@ namespace {
 QString f4(double v)
 {
     return QString::number(v, 'f', 4);
-}
-
-QDoubleValidator* realValidator(double low, double high, int decimals, QObject* parent)
-{
-    auto* v = new QDoubleValidator(low, high, decimals, parent);
-    v->setNotation(QDoubleValidator::StandardNotation);
-    v->setLocale(QLocale::c());
-    return v;
 }
 
 // The log line of a failed core step: OpenCV's errors in the form of the
@@ -112,12 +103,14 @@ StereoChessCalibWin::StereoChessCalibWin(QWidget* parent, std::vector<QString> n
     ui->group_reproj_err_secondary->hide();
     ui->group_epi_err->hide();
 
-    for (QLineEdit* edit : {ui->edit_outlier_primary, ui->edit_outlier_secondary, ui->edit_outlier_epipolar})
-        edit->setValidator(realValidator(0, 999, 2, edit));
-    ui->edit_max_iterations->setValidator(new QIntValidator(1, 1000000, ui->edit_max_iterations));
-    ui->edit_accuracy->setValidator(realValidator(0, 1000, 12, ui->edit_accuracy));
-    ui->line_new_width->setValidator(new QIntValidator(0, 100000, ui->line_new_width));
-    ui->line_new_height->setValidator(new QIntValidator(0, 100000, ui->line_new_height));
+    setNumberField(ui->edit_outlier_primary, ui->label_reproj_primary->text(), NumberRange::between(0, 999));
+    setNumberField(ui->edit_outlier_secondary, ui->label_reproj_secondary->text(),
+                   NumberRange::between(0, 999));
+    setNumberField(ui->edit_outlier_epipolar, ui->label_epipolar->text(), NumberRange::between(0, 999));
+    setNumberField(ui->edit_max_iterations, ui->label_max_iterations->text(), NumberRange::whole(1, 1000000));
+    setNumberField(ui->edit_accuracy, ui->label_accuracy->text(), NumberRange::between(0, 1000));
+    setNumberField(ui->line_new_width, ui->label->text(), NumberRange::whole(1, 100000));
+    setNumberField(ui->line_new_height, ui->label_2->text(), NumberRange::whole(1, 100000));
 
     // A restored "Fix intrinsics" keeps its guess box checked and locked.
     ui->check_use_intrinsic_guess1->setEnabled(!ui->check_fix_intrinsic1->isChecked());
@@ -782,21 +775,8 @@ bool StereoChessCalibWin::gatherRunInput(StereoRunInput& input)
     if (!checkSensors() || !takeStartIntrinsics(Primary, startK[Primary], startKc[Primary]) ||
         !takeStartIntrinsics(Secondary, startK[Secondary], startKc[Secondary]))
         return false;
-    if (!takeChessboardOptions(input.board))
+    if (!takeChessboardOptions(input.board) || !readRunNumbers(input))
         return false;
-    bool okIterations = false, okEpsilon = false;
-    const int maxIterations = ui->edit_max_iterations->text().trimmed().toInt(&okIterations);
-    const double epsilon = ui->edit_accuracy->text().trimmed().toDouble(&okEpsilon);
-    if (!okIterations || maxIterations < 1 || !okEpsilon || !(epsilon >= 0) || !std::isfinite(epsilon)) {
-        logAppend(
-            tr("Termination criteria '%1' and '%2' are not a positive count and a number of at least 0, "
-               "aborting...\n")
-                .arg(ui->edit_max_iterations->text(), ui->edit_accuracy->text()),
-            Qt::red);
-        return false;
-    }
-    input.criteria =
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
     for (int c = 0; c < 2; ++c) {
         const Side side = static_cast<Side>(c);
         const std::vector<std::string>& paths = side == Primary ? primaryPaths : secondaryPaths;
@@ -816,15 +796,30 @@ bool StereoChessCalibWin::gatherRunInput(StereoRunInput& input)
         camera.kc = startKc[c];
     }
     input.excludedPoints = excludedPoints;
-    if (ui->group_outliers->isChecked()) {
-        bool ok[3] = {false, false, false};
+    return true;
+}
+
+bool StereoChessCalibWin::readRunNumbers(StereoRunInput& input)
+{
+    int maxIterations = 0;
+    double epsilon = 0;
+    QString error;
+    bool ok = readNumberField(ui->edit_max_iterations, maxIterations, error) &&
+              readNumberField(ui->edit_accuracy, epsilon, error);
+    if (ok && ui->group_outliers->isChecked()) {
         StereoOutlierThresholds thresholds;
-        thresholds.primary = ui->edit_outlier_primary->text().trimmed().toDouble(&ok[0]);
-        thresholds.secondary = ui->edit_outlier_secondary->text().trimmed().toDouble(&ok[1]);
-        thresholds.epipolar = ui->edit_outlier_epipolar->text().trimmed().toDouble(&ok[2]);
-        if (ok[0] && ok[1] && ok[2])
-            input.outlierThresholds = thresholds;
+        ok = readNumberField(ui->edit_outlier_primary, thresholds.primary, error) &&
+             readNumberField(ui->edit_outlier_secondary, thresholds.secondary, error) &&
+             readNumberField(ui->edit_outlier_epipolar, thresholds.epipolar, error);
+        input.outlierThresholds = thresholds;
     }
+    if (!ok) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
+        return false;
+    }
+    input.criteria =
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
+    runCriteria = input.criteria;
     return true;
 }
 
@@ -1139,17 +1134,10 @@ void StereoChessCalibWin::writeResultFile(double rms)
 
 bool StereoChessCalibWin::computeReprojErrors(bool removeOutliers)
 {
+    // The run read the thresholds (and refused them when they were not
+    // numbers); its fits hold the points above them.
     if (!removeOutliers)
         return false;
-    bool ok[3] = {false, false, false};
-    ui->edit_outlier_primary->text().trimmed().toDouble(&ok[0]);
-    ui->edit_outlier_secondary->text().trimmed().toDouble(&ok[1]);
-    ui->edit_outlier_epipolar->text().trimmed().toDouble(&ok[2]);
-    if (!ok[0] || !ok[1] || !ok[2]) {
-        logInsert(tr("a threshold is not a number; nothing removed"), Qt::red);
-        logColor(Qt::black);
-        return false;
-    }
     bool found = false;
     for (size_t i = 0; i < pairs.size(); ++i) {
         StereoPair& pair = pairs[i];
@@ -1422,10 +1410,11 @@ bool StereoChessCalibWin::gatherRectification(StereoRectifyRun& run)
     StereoRectifyInput& input = run.input;
     input.zeroDisparity = ui->check_equal_pp->isChecked();
     if (ui->group_new_image_size->isChecked()) {
-        const int width = ui->line_new_width->text().toInt();
-        const int height = ui->line_new_height->text().toInt();
-        if (width < 1 || height < 1) {
-            logAppend(tr("Specified new image size %1x%2 is invalid!\n").arg(width).arg(height), Qt::red);
+        int width = 0, height = 0;
+        QString error;
+        if (!readNumberField(ui->line_new_width, width, error) ||
+            !readNumberField(ui->line_new_height, height, error)) {
+            logAppend(error + tr(", aborting...\n"), Qt::red);
             return false;
         }
         input.newImageSize = cv::Size(width, height);

@@ -61,6 +61,9 @@ public:
 
     // The flag set of camera 0 (primary) or 1 (secondary) from the form.
     int calibrationFlags(int camera) const;
+    // The termination criteria the last run was given, as read from the form
+    // at its start (the form's defaults before a run).
+    const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
 
     // Paths of the result files for the sensors chosen now.
     QString stereoFilePath() const;
@@ -189,6 +192,9 @@ private:
     bool checkSensors();
     bool takeStartIntrinsics(Side side, cv::Mat& K, cv::Mat& kc);
     bool gatherRunInput(StereoRunInput& input);
+    // The criteria and, while "Remove Outliers" is checked, the thresholds; a
+    // field that is not such a number is logged in red and gives false.
+    bool readRunNumbers(StereoRunInput& input);
     bool logRunStep(const StereoRunProgress& step);
     void logPairStep(size_t i, const StereoPair& pair);
     void markPairUnused(int row);
@@ -222,6 +228,7 @@ private:
     bool gatherRectification(StereoRectifyRun& run);
     void logCopyFailure(RectifiedCopyStatus status, const RectifiedCopy& copy, const std::string& error);
 
+    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     bool calibrated = false;
     Ui::StereoChessCalibWin* ui;
     int lastScrollValue = 0;

@@ -4,12 +4,11 @@
 #include "core/calib/reprojection.h"
 #include "core/calib/target_pose.h"
 #include "core/geometry/error_colors.h"
+#include "gui/views/number_field.h"
 #include "gui/views/settings.h"
 
-#include <QDoubleValidator>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QIntValidator>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -40,12 +39,9 @@ TargetPose::TargetPose(QWidget* parent, std::vector<QString> names)
     hideErrors();
     ui->check_cam_calib->hide();
 
-    ui->edit_iterations->setValidator(new QIntValidator(1, 1000000, ui->edit_iterations));
-    auto* reprojValidator = new QDoubleValidator(0, 1000, 6, ui->edit_reproj_err);
-    reprojValidator->setNotation(QDoubleValidator::StandardNotation);
-    reprojValidator->setLocale(QLocale::c());
-    ui->edit_reproj_err->setValidator(reprojValidator);
-    ui->edit_confidence->setValidator(new QIntValidator(1, 100, ui->edit_confidence));
+    setNumberField(ui->edit_iterations, ui->label_iterations->text(), NumberRange::whole(1, 1000000));
+    setNumberField(ui->edit_reproj_err, ui->label_reproj_err->text(), NumberRange::above(0, 1000));
+    setNumberField(ui->edit_confidence, ui->label_confidence->text(), NumberRange::whole(1, 100));
 
     // The RANSAC group follows the chosen solver, also after a restore.
     ui->group_ransac->setEnabled(!ui->radio_EP3P->isChecked());
@@ -194,15 +190,11 @@ bool TargetPose::readPnpOptions(TargetPoseInput& input)
     input.ransac = ui->group_ransac->isChecked() && ui->group_ransac->isEnabled();
     if (!input.ransac)
         return true;
-    bool okIt = false, okErr = false, okConf = false;
-    input.ransacIterations = ui->edit_iterations->text().trimmed().toInt(&okIt);
-    input.ransacMaxError = ui->edit_reproj_err->text().trimmed().toFloat(&okErr);
-    input.ransacConfidence = ui->edit_confidence->text().trimmed().toInt(&okConf);
-    if (!okIt || input.ransacIterations <= 0 || !okErr || !(input.ransacMaxError > 0) || !okConf ||
-        input.ransacConfidence <= 0 || input.ransacConfidence > 100) {
-        logAppend(tr("The RANSAC parameters must be positive numbers (confidence at most 100 %), "
-                     "aborting...\n"),
-                  Qt::red);
+    QString error;
+    if (!readNumberField(ui->edit_iterations, input.ransacIterations, error) ||
+        !readNumberField(ui->edit_reproj_err, input.ransacMaxError, error) ||
+        !readNumberField(ui->edit_confidence, input.ransacConfidence, error)) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
         return false;
     }
     return true;

@@ -259,6 +259,7 @@ bool MainWindow::saveProject(const QString& fileName, int world)
                 .arg(fileName));
         return false;
     case ProjectSaveResult::NamesNotStorable:
+    case ProjectSaveResult::NotLoadable:
         QMessageBox::critical(this, "Error", error);
         return false;
     case ProjectSaveResult::MainNotOpened:

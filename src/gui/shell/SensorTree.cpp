@@ -54,26 +54,32 @@ QString number6(double v)
     return QString::number(v, 'f', 6);
 }
 
-bool isDistortionRow(int child)
-{
-    return child >= kFirstDistortion && child <= kLastDistortion;
-}
-
 bool isValueRow(int child)
 {
     return (child >= kFx && child <= kLastDistortion) || (child >= kTx && child <= kRoll);
 }
 
-// A number as the rows accept it: finite, and positive for a focal length.
-bool parseCell(const QString& text, int child, double& value)
+// Why the rows do not take a text, or an empty string when they take it: a
+// finite number, and for a focal length one of at least
+// kSmallestFocalLengthPx, which six decimals still show (the project reader
+// and Import Intrinsics refuse a smaller one alike).
+QString cellRefusal(const QString& text, int child, double& value)
 {
     bool ok = false;
     value = text.toDouble(&ok);
     if (!ok || !std::isfinite(value))
-        return false;
-    if ((child == kFx || child == kFy) && value <= 0.0)
-        return false;
-    return true;
+        return QObject::tr("it is not a finite number");
+    if ((child == kFx || child == kFy) && !(value >= kSmallestFocalLengthPx))
+        return QObject::tr("a focal length below 0.000001 px is one no camera has");
+    return {};
+}
+
+// A pose row's text: six decimals, and a zero without a sign, which
+// rounding and compositions may otherwise give either.
+QString poseText(double v)
+{
+    const QString text = number6(v);
+    return text == "-0.000000" ? QString("0.000000") : text;
 }
 
 bool allFinite(const cv::Mat& m)
@@ -290,13 +296,13 @@ void SensorTree::addSensor()
                                         QString("pitch [%1]").arg(degree),
                                         QString("roll [%1]").arg(degree)};
         const double poseValues[6] = {0.0, 1000.0 * row, 0.0, 0.0, 0.0, 0.0};
-        // The last write runs the pose handling, which places the sensor
-        // relative to the first one.
         for (int k = 0; k < 6; ++k) {
             QTreeWidgetItem* item = addChild(QString(), true);
             setLabel(item, poseLabels[k]);
-            item->setText(1, number6(poseValues[k]));
+            writeSilently(item, number6(poseValues[k]));
         }
+        // The rows place the sensor relative to the first one.
+        placeFromPoseRows(row, nullptr);
         top->setExpanded(true);
 
         connect(deleteButton, &QPushButton::clicked, this, [this, top] { deleteSensor(top); });
@@ -405,7 +411,7 @@ void SensorTree::showRelativePose(int i, int j)
         values[5] = angles.z;
     }
     for (int k = 0; k < 6; ++k)
-        writeSilently(top->child(kTx + k), number6(values[k]));
+        writeSilently(top->child(kTx + k), poseText(values[k]));
 }
 
 void SensorTree::onReferenceSensorChanged(QTreeWidgetItem* top, int index)
@@ -420,11 +426,22 @@ void SensorTree::onReferenceSensorChanged(QTreeWidgetItem* top, int index)
     }
 }
 
-void SensorTree::onPoseEdited(int idx)
+void SensorTree::placeFromPoseRows(int idx, QTreeWidgetItem* edited)
 {
     QTreeWidgetItem* top = topItem(idx);
-    if (!top || top->childCount() < kChildCount)
+    QComboBox* combo = referenceCombo(idx);
+    const int w = combo ? combo->currentIndex() : -1;
+    if (!top || top->childCount() < kChildCount || w < 0 || w >= (int)sensors.size()) {
+        // Not a pose yet (the rows are still being built), or none chosen to
+        // read it against: the text stays, and nothing else happens.
+        if (edited)
+            writeSilently(edited, edited->text(1));
         return;
+    }
+    if (w == idx) {
+        showRelativePose(idx, idx);
+        return;
+    }
     double v[6];
     for (int k = 0; k < 6; ++k)
         v[k] = top->child(kTx + k)->text(1).toDouble();
@@ -434,25 +451,55 @@ void SensorTree::onPoseEdited(int idx)
     const cv::Mat R_w_s = eulerAnglesToRotationMatrix(cv::Point3d(v[3], v[4], v[5]));
     const cv::Mat t_w_s = (cv::Mat_<double>(3, 1) << v[0], v[1], v[2]);
     const cv::Mat T_s_w = cal::invertRt4x4(cal::getRt4x4(R_w_s, t_w_s));
-
-    QComboBox* combo = referenceCombo(idx);
-    const int w = combo ? combo->currentIndex() : -1;
-    if (w < 0 || w >= (int)sensors.size())
-        return;
-    if (w == idx) {
-        showRelativePose(idx, idx);
-        return;
-    }
     // Compose with the chosen sensor's own pose, whichever row it is in.
-    splitRt(T_s_w * cal::getRt4x4(sensors[w].R, sensors[w].t), sensors[idx].R, sensors[idx].t);
+    cv::Mat R_s_ref, t_s_ref;
+    splitRt(T_s_w * cal::getRt4x4(sensors[w].R, sensors[w].t), R_s_ref, t_s_ref);
+
+    if (edited) {
+        // A record cannot hold a longer translation to the six decimals the
+        // rows show (kLargestTranslationMm), nor could a project file.
+        const double length = translationLength(t_s_ref);
+        if (!(length <= kLargestTranslationMm)) {
+            refuseEdit(idx, edited,
+                       tr("it would place %1 %2 mm from the origin of the scene, farther than %3 mm, beyond "
+                          "which a pose no longer holds the six decimals the rows show")
+                           .arg(top->text(0), QString::number(length, 'g', 6),
+                                QString::number(kLargestTranslationMm, 'f', 0)));
+            return;
+        }
+    }
+    sensors[idx].R = R_s_ref;
+    sensors[idx].t = t_s_ref;
 
     const QSignalBlocker blocker(ui->treeWidget);
+    // An edited sensor's rows show back what its record now holds: the same
+    // numbers to six decimals, or for angles beyond their ranges (pitch
+    // beyond +-90 degrees, any beyond +-180) the equivalent ones. So what the
+    // rows show is what Save writes and Load shows again.
+    if (edited)
+        showRelativePose(idx, w);
     for (int i = 0; i < (int)sensors.size(); ++i) {
         QComboBox* other = referenceCombo(i);
         if (i != idx && other && other->currentIndex() == idx)
             showRelativePose(i, idx);
     }
     emit sensorExtrinsicsChanged(idx, sensors[idx].R, sensors[idx].t);
+}
+
+void SensorTree::refuseEdit(int idx, QTreeWidgetItem* item, const QString& reason)
+{
+    const QString typed = item->text(1);
+    const QString kept = item->data(1, kAcceptedTextRole).toString();
+    writeSilently(item, kept);
+    const auto* label = qobject_cast<const QLabel*>(ui->treeWidget->itemWidget(item, 0));
+    const QString row = label ? label->text() : QString();
+    QString text = tr("%1 of %2 cannot be '%3': %4.").arg(row, topItem(idx)->text(0), typed, reason);
+    text += kept.isEmpty() ? tr(" The row stays empty.") : tr(" The row keeps %1.").arg(kept);
+    // Shown without waiting for it to close: a refusal can come from the item
+    // editor's own commit, which a nested event loop would commit again.
+    auto* box = new QMessageBox(QMessageBox::Critical, tr("Error"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void SensorTree::updateExtrinsicsIdx(int idx1, int idx2, cv::Mat R, cv::Mat t)
@@ -528,16 +575,21 @@ void SensorTree::onItemChanged(QTreeWidgetItem* item, int column)
         if (idx < 0 || !isValueRow(child))
             return;
 
-        const QString text = item->text(1);
         double value = 0.0;
-        if (!parseCell(text, child, value)) {
-            writeSilently(item, item->data(1, kAcceptedTextRole).toString());
+        if (const QString why = cellRefusal(item->text(1), child, value); !why.isEmpty()) {
+            refuseEdit(idx, item, why);
             return;
         }
-        {
-            const QSignalBlocker blocker(ui->treeWidget);
-            item->setData(1, kAcceptedTextRole, text);
+        if (child >= kTx) {
+            placeFromPoseRows(idx, item);
+            return;
         }
+        // The record takes what the row shows, six decimals, and the row
+        // shows it: Save writes the record, and Load shows it back through
+        // the rows with six decimals.
+        const QString shown = number6(value);
+        value = shown.toDouble();
+        writeSilently(item, shown);
 
         if (child >= kFx && child <= kCy) {
             for (int r = kFx; r <= kCy; ++r)
@@ -550,10 +602,8 @@ void SensorTree::onItemChanged(QTreeWidgetItem* item, int column)
             K.at<double>(1, 2) = parent->child(kCy)->text(1).toDouble();
             sensors[idx].K = K;
             emit sensorIntrinsicsChanged(idx, sensors[idx].K);
-        } else if (isDistortionRow(child)) {
-            onDistortionEdited(idx, child, value);
         } else {
-            onPoseEdited(idx);
+            onDistortionEdited(idx, child, value);
         }
     } catch (const std::exception& e) {
         qCritical() << "SensorTree::onItemChanged:" << e.what();
@@ -720,13 +770,13 @@ bool SensorTree::importIntrinsicsFile(int idx, const QString& fileName)
     if (idx < 0 || idx >= (int)sensors.size() || !topItem(idx))
         return false;
 
-    auto refuse = [&](const QString& reason) {
-        QString text = tr("Can't open the %1").arg(fileName);
-        if (!reason.isEmpty())
-            text += "\n" + reason;
+    // "Can't open the <file>" is for a file that cannot be opened; of one
+    // that opened, the message says what is wrong in it.
+    auto refuse = [&](const QString& text) {
         QMessageBox::critical(this, tr("Error"), text, QMessageBox::Ok);
         return false;
     };
+    auto wrongIn = [&](const QString& what) { return refuse(tr("In %1, %2").arg(fileName, what)); };
 
     // Everything is read and checked before the sensor is touched.
     IntrinsicsData data;
@@ -735,21 +785,21 @@ bool SensorTree::importIntrinsicsFile(int idx, const QString& fileName)
     case IntrinsicsFileStatus::Ok:
         break;
     case IntrinsicsFileStatus::CannotOpen:
-        return refuse(QString());
-    case IntrinsicsFileStatus::NoKeys:
-        return refuse(error);
+        return refuse(tr("Can't open the %1").arg(fileName));
     case IntrinsicsFileStatus::BadCameraMatrix:
-        return refuse(tr("\"K\" is not a 3x3 camera matrix with positive focal lengths."));
+        return wrongIn(tr("\"K\" is not a 3x3 camera matrix with positive focal lengths."));
     case IntrinsicsFileStatus::BadDistortion:
-        return refuse(tr("\"kc\" is not one row of 4, 5, 8, 12 or 14 coefficients."));
+        return wrongIn(tr("\"kc\" is not one row of 4, 5, 8, 12 or 14 coefficients."));
+    case IntrinsicsFileStatus::NoKeys:
+        return refuse(tr("%1: %2").arg(fileName, error));
     default:
-        return refuse(error);
+        return refuse(tr("%1 could not be read: %2").arg(fileName, error));
     }
     const cv::Mat& K = data.K;
     const cv::Mat& kcRow = data.kc;
     const cv::Size imgSize = data.imageSize;
     if (!K.empty() && !hasShowableFocalLengths(K))
-        return refuse(tr("\"K\" has a focal length below 0.000001 px, which no camera has."));
+        return wrongIn(tr("\"K\" has a focal length below 0.000001 px, which no camera has."));
 
     if (imgSize.width > 0 && imgSize.height > 0)
         sensors[idx].imgSize = imgSize;

@@ -77,8 +77,10 @@ public:
 
     // Reads the intrinsics file fileName ("K", "kc", "imgSize") into sensor
     // idx, as the import button does after its file dialog. A file that cannot
-    // be read, or whose K or kc is malformed, shows "Can't open the <file>"
-    // and changes nothing. Returns whether the file was imported.
+    // be opened shows "Can't open the <file>"; one that opened but cannot be
+    // imported (no such key, a malformed K or kc, a focal length below
+    // kSmallestFocalLengthPx) shows what is wrong in it, naming the file and
+    // the key. Either changes nothing. Returns whether the file was imported.
     bool importIntrinsicsFile(int idx, const QString& fileName);
 
 public slots:
@@ -87,9 +89,12 @@ public slots:
     void addSensor();
 
     // Handler of every change of a row: names, intrinsics, distortion and
-    // pose cells. An empty name, a value that is not a finite number, or a
-    // focal length that is not positive is refused and the previous text
-    // restored.
+    // pose cells. An empty name is refused and the previous one restored. A
+    // value that is not a finite number, a focal length below
+    // kSmallestFocalLengthPx or a pose that would store a translation longer
+    // than kLargestTranslationMm is refused: the row gets its last accepted
+    // text back and a message box says why. An accepted value is stored as
+    // the row then shows it, with six decimals (a pose: as its record holds it).
     void onItemChanged(QTreeWidgetItem* item, int column);
 
     // Intrinsics of sensor idx as shown in its rows: K empty unless fx, fy,
@@ -137,7 +142,15 @@ private:
     void writeSilently(QTreeWidgetItem* item, const QString& text);
     void writeIntrinsicsRows(int idx, const cv::Mat& K);
     void writeDistortionRows(int idx, const cv::Mat& kcRow);
-    void onPoseEdited(int idx);
+    // Reads the pose rows as the sensor's pose relative to the sensor chosen
+    // in its "Extrinsics wrt" box and stores it. `edited`: the row the user
+    // changed, which is refused (see refuseEdit) when the record could not
+    // hold the pose, else shown back with the other five as the record holds
+    // them; null when the tree places a new sensor.
+    void placeFromPoseRows(int idx, QTreeWidgetItem* edited);
+    // Puts the row's last accepted text back and says why, naming the row,
+    // the sensor and the text refused.
+    void refuseEdit(int idx, QTreeWidgetItem* item, const QString& reason);
     void onDistortionEdited(int idx, int child, double value);
 
     void disconnectRowWidgets(QTreeWidgetItem* top);

@@ -104,6 +104,9 @@ TEST_F(IntrinsicsFile, FilesThatDoNotFitAreRefused)
          "%YAML:1.0\n---\nkc: !!opencv-matrix\n   rows: 1\n   cols: 3\n   dt: d\n   data: [ 1., 2., 3. ]\n",
          IntrinsicsFileStatus::BadDistortion},
         {"broken YAML", "%YAML:1.0\nK: [1, 2\n  kc: {{{\n", IntrinsicsFileStatus::Unreadable},
+        // A file that opened but holds nothing to parse is not one that
+        // cannot be opened.
+        {"empty file", "", IntrinsicsFileStatus::Unreadable, "empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -334,6 +334,13 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
          "\"T1\""},
         {"R without T", head + names + mat("R1", 3, 3, "d", I), kContent, "\"T1\""},
         {"T without R", head + names + mat("T1", 3, 1, "d", "0, 0, 0"), kContent, "\"R1\""},
+        {"T longer than 1e8 mm",
+         head + names + mat("R1", 3, 3, "d", I) + mat("T1", 3, 1, "d", "9e7, 0, -1.2e8"), kContent,
+         "\"T1\" places the sensor 150000000 mm from the world, farther than 100000000 mm"},
+        {"T of 1e300 mm, legacy",
+         head + "ISODate: \"2018-06-01T10:00:00\"\n" + names + mat("R1", 3, 3, "d", I) +
+             mat("T1", 3, 1, "d", "0, 1e300, 0"),
+         kContent, "\"T1\" places the sensor 1e+300 mm from the world"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -353,6 +360,61 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
         EXPECT_EQ(project.world, 42);
         ASSERT_EQ(project.sensors.size(), 1u);
         EXPECT_EQ(project.sensors[0].name, "untouched");
+    }
+}
+
+// A scene that Load Project would refuse is not saved: the save reads its
+// file back with the loader's own checks first, names the sensor and the
+// key, and leaves the previous project in place. A sensor 0.99e8 mm from the
+// world is saved and loads back where it was; one 1.5e8 mm away is not
+// saved, with either sensor as the world.
+TEST_F(ProjectFileTest, WhatLoadWouldRefuseIsNotSaved)
+{
+    const cv::Mat R = rotation(0.3, -0.2, 1.1);
+    const cv::Mat far = vec3(0, 0, -0.99e8), farther = vec3(0, 0, -1.5e8);
+    struct Case {
+        const char* what;
+        cv::Mat t1;
+        int world;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"0.99e8 mm from the world", far, 0, true},
+        {"0.99e8 mm from the world, the far one the world", far, 1, true},
+        {"1.5e8 mm from the world", farther, 0, false},
+        {"1.5e8 mm from the world, the far one the world", farther, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Sensor> sensors = {sensor("Near", cv::Mat::eye(3, 3, CV_64F), vec3(0, 0, 0)),
+                                       sensor("Far away", R, c.t1, camera(800, 800, 320, 240))};
+        spit(file("kept.yml"), "previous project");
+        QFile::remove(QString::fromStdString(file("kept.json")));
+        const ProjectSaveResult result =
+            saveProjectFiles(file("kept.yml"), sensors, c.world, "2026-01-01T00:00:00");
+        if (!c.saved) {
+            EXPECT_EQ(result.status, ProjectSaveResult::NotLoadable);
+            const std::string key = c.world == 0 ? "\"T1\"" : "\"T0\"";
+            const std::string name = c.world == 0 ? "Far away" : "Near";
+            EXPECT_EQ(result.error,
+                      "The project was not saved: Load Project would refuse it. The sensor " + name + ": " +
+                          key +
+                          " places the sensor 150000000 mm from the world, farther than "
+                          "100000000 mm, beyond which a pose no longer holds the six decimals the "
+                          "sensor tree shows.");
+            EXPECT_EQ(slurp(file("kept.yml")), "previous project");
+            EXPECT_FALSE(QFile::exists(QString::fromStdString(file("kept.json"))));
+            continue;
+        }
+        ASSERT_EQ(result.status, ProjectSaveResult::Saved) << result.error;
+        Project project;
+        const ProjectReadResult read = readProjectFile(file("kept.yml"), project);
+        ASSERT_TRUE(read.ok) << read.message;
+        const int other = 1 - c.world;
+        cv::Mat Rr, tr;
+        relativePose(sensors[size_t(c.world)], sensors[size_t(other)], Rr, tr);
+        EXPECT_POSE_NEAR(project.sensors[size_t(other)].R_sensor_world,
+                         project.sensors[size_t(other)].t_sensor_world, Rr, tr, 1e-9, 1e-7);
     }
 }
 

@@ -691,7 +691,8 @@ TEST_F(CamProjDialog, PatternImagesDecodeToTheirPixelsAndTheCacheFollowsTheOptio
 }
 
 // A number the run cannot use (0, or text that is not a number) stops it
-// before any work, with a message that names its field.
+// before any work, with a message in red that names its field by its label,
+// the text and the numbers the field takes.
 TEST_F(CamProjDialog, AFieldThatIsNotAPositiveNumberStopsTheRunNamingIt)
 {
     Harness h;
@@ -703,24 +704,35 @@ TEST_F(CamProjDialog, AFieldThatIsNotAPositiveNumberStopsTheRunNamingIt)
         const char* edit;
         const char* text;
         const char* field;
+        const char* range;
     };
     const Case cases[] = {
-        {"edit_proj_width", "0", "Projector width"},
-        {"edit_proj_height", "", "Projector height"},
-        {"edit_homography_win", "0", "Homography window"},
-        {"edit_reproj_err", "0", "Max. reprojection error"},
-        {"edit_max_iterations", "0", "Max iterations"},
-        {"edit_proj_outlier", "abc", "Outlier limit"},
+        {"edit_proj_width", "0", "Projector Resolution W x H (width)", "a whole number from 1 to 65535"},
+        {"edit_proj_height", "", "Projector Resolution W x H (height)", "a whole number from 1 to 65535"},
+        {"edit_proj_height", "1e5", "Projector Resolution W x H (height)", "a whole number from 1 to 65535"},
+        {"edit_homography_win", "0", "Homography win [px]", "a whole number of at least 1"},
+        {"edit_homography_win", "7.5", "Homography win [px]", "a whole number of at least 1"},
+        {"edit_threshold", "256", "Threshold (Imax - Imin)", "a whole number from 0 to 255"},
+        {"edit_reproj_err", "0", "Max reproj. err [px]", "a number above 0"},
+        {"edit_m", "-1", "Min direct light intensity [gray level]", "a whole number from 0 to 255"},
+        {"edit_b", "99.5", "Black pixel brightness [%]", "a whole number from 0 to 99"},
+        {"edit_max_iterations", "0", "Max iterations", "a whole number from 1 to 1000000"},
+        {"edit_accuracy", "1e-12.5", "Epsilon [px]", "a number from 0 to 1000"},
+        {"edit_accuracy", "0,001", "Epsilon [px]", "a number from 0 to 1000"},
+        {"edit_proj_outlier", "abc", "Reprojection Err >", "a number above 0"},
     };
     QTextEdit* log = logOf(d);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.edit);
+        SCOPED_TRACE(std::string(c.edit) + " '" + c.text + "'");
         auto* edit = w<QLineEdit>(d, c.edit);
         const QString before = edit->text();
         edit->setText(c.text);
         log->clear();
         QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
-        EXPECT_TRUE(logHas(log, QString("%1 '%2' is not a positive").arg(c.field, c.text), Qt::red))
+        EXPECT_TRUE(logHas(
+            log,
+            QString("The field '%1' holds '%2', which is not %3, aborting...").arg(c.field, c.text, c.range),
+            Qt::red))
             << log->toPlainText().toStdString();
         EXPECT_FALSE(log->toPlainText().contains("Detecting chessboards"));
         edit->setText(before);
@@ -1397,5 +1409,42 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
         EXPECT_FALSE(log->toPlainText().contains("saved to"));
         EXPECT_EQ(resultFiles(), filesBefore) << "the result files are as they were";
         dialog_test::expectSensorsAsBefore(before, tree->getSensors());
+    }
+}
+
+// The criteria the README gives, typed key by key into "Max iterations" and
+// "Epsilon [px]": every keystroke stays, and the projector run and the
+// stereo run are each given exactly those numbers.
+TEST_F(CamProjDialog, CriteriaTypedKeyByKeyReachBothRunsAsTyped)
+{
+    const DialogFromMainWindow opened;
+    CamProjStereoCalib* d = opened.dialog;
+    ASSERT_NE(d, nullptr);
+    setBoardAndProjector(d);
+    w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(false);
+    d->loadImageFolder(sets().dir.path());
+    QTextEdit* log = logOf(d);
+    const struct {
+        const char* button;
+        const char* iterations;
+        const char* epsilon;
+        int count;
+        double eps;
+        const char* done;
+    } runs[] = {
+        {"button_calibrate_projector", "1000", "1e-12", 1000, 1e-12, "Projector intrinsics saved to"},
+        {"button_calibrate", "1e3", "1E-9", 1000, 1e-9, "Stereo parameters saved to"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.button);
+        EXPECT_EQ(dialog_test::typeKeys(w<QLineEdit>(d, "edit_max_iterations"), r.iterations), r.iterations);
+        EXPECT_EQ(dialog_test::typeKeys(w<QLineEdit>(d, "edit_accuracy"), r.epsilon), r.epsilon);
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, r.button), Qt::LeftButton);
+        ASSERT_TRUE(logHas(log, r.done, Qt::black)) << log->toPlainText().toStdString();
+        const cv::TermCriteria criteria = d->lastRunCriteria();
+        EXPECT_EQ(criteria.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
+        EXPECT_EQ(criteria.maxCount, r.count);
+        EXPECT_EQ(criteria.epsilon, r.eps);
     }
 }

@@ -539,9 +539,12 @@ TEST_F(IntrinsicDialog, BadInputsAreReportedAndNothingCrashes)
         h.setPattern(scene.pattern, "abc");
         h.dialog->openImages(scene.files);
         h.clickCalibrate();
-        EXPECT_TRUE(logHas(h.log(), "Square width 'abc' is not a positive number, aborting...", kRed));
+        EXPECT_TRUE(logHas(h.log(),
+                           "The field 'Square size [mm] (width)' holds 'abc', which is not a number above 0 "
+                           "and at most 1000000, aborting...",
+                           kRed));
         EXPECT_FALSE(h.logText().contains("Detecting chessboards"));
-        // The validator refuses such text typed by the user.
+        // Letters, which no number holds, are not taken as the user types.
         auto* edit = h.w<QLineEdit>("edit_corners_width");
         edit->clear();
         QTest::keyClicks(edit, "2x2.5");
@@ -1462,6 +1465,87 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
         testing_support::SceneView(renderer).expectSameAs(scene);
         h.dialog->grab().save(testing_support::screenshotPath(
             QString("intrinsic_dialog_refused_result_%1.png").arg(c.columnFiles ? "rms" : "bound")));
+    }
+}
+
+} // namespace
+
+// The criteria the README gives, typed key by key into "Max iterations" and
+// "Epsilon [px]": every keystroke stays, scientific notation and a 13th
+// decimal included, and the run is given exactly those numbers.
+TEST_F(IntrinsicDialog, CriteriaTypedKeyByKeyReachTheRunAsTyped)
+{
+    const Scene scene(imageDir.path(), 6);
+    Harness h;
+    h.setPattern(scene.pattern, "22.5");
+    h.dialog->openImages(scene.files);
+    const struct {
+        const char* iterations;
+        const char* epsilon;
+        int count;
+        double eps;
+    } cases[] = {
+        {"1000", "1e-12", 1000, 1e-12},
+        {"1e3", "0.0000000000001", 1000, 1e-13},
+        {"250", "2.5E-3", 250, 2.5e-3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.epsilon);
+        EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("edit_max_iterations"), c.iterations), c.iterations);
+        EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("edit_accuracy"), c.epsilon), c.epsilon);
+        h.log()->clear();
+        h.clickCalibrate();
+        ASSERT_TRUE(logHas(h.log(), "Calibration completed", kBlack)) << h.logText().toStdString();
+        const cv::TermCriteria criteria = h.dialog->lastRunCriteria();
+        EXPECT_EQ(criteria.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
+        EXPECT_EQ(criteria.maxCount, c.count);
+        EXPECT_EQ(criteria.epsilon, c.eps);
+    }
+}
+
+// Texts that are not numbers a field takes are refused at the run, in red,
+// naming the field by its label, the text and the numbers it takes; nothing
+// is detected or calibrated, and the criteria of the run before stay.
+TEST_F(IntrinsicDialog, FieldsThatHoldNoNumberTheyTakeStopTheRunNamingThem)
+{
+    const Scene scene(imageDir.path(), 4);
+    Harness h;
+    h.setPattern(scene.pattern, "22.5");
+    h.dialog->openImages(scene.files);
+    h.w<QGroupBox>("group_outliers")->setChecked(true);
+    const struct {
+        const char* edit;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"edit_accuracy", "1e-12-", "'Epsilon [px]' holds '1e-12-', which is not a number from 0 to 1000"},
+        {"edit_accuracy", "1.2.3", "'Epsilon [px]' holds '1.2.3', which is not a number from 0 to 1000"},
+        {"edit_accuracy", "1e400", "'Epsilon [px]' holds '1e400', which is not a number from 0 to 1000"},
+        {"edit_accuracy", "-1e-12", "'Epsilon [px]' holds '-1e-12', which is not a number from 0 to 1000"},
+        {"edit_max_iterations", "2.5",
+         "'Max iterations' holds '2.5', which is not a whole number from 1 to 1000000"},
+        {"edit_max_iterations", "1e7",
+         "'Max iterations' holds '1e7', which is not a whole number from 1 to 1000000"},
+        {"edit_outlier", "0,5", "'Reprojection Err >' holds '0,5', which is not a number from 0 to 999"},
+        {"edit_corners_height", "1e-50",
+         "'Square size [mm] (height)' holds '1e-50', which is not a number above 0 and at most 1000000"},
+        {"edit_zero_zone_y", "-2",
+         "'Zero zone [px] (y)' holds '-2', which is not a whole number from -1 to 999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.edit) + " '" + c.text + "'");
+        auto* edit = h.w<QLineEdit>(c.edit);
+        const QString good = edit->text();
+        // Typed key by key, the text stays as it is: every keystroke is one a
+        // number can hold.
+        EXPECT_EQ(dialog_test::typeKeys(edit, c.text), c.text);
+        h.log()->clear();
+        h.clickCalibrate();
+        EXPECT_TRUE(logHas(h.log(), QString("The field %1, aborting...").arg(c.message), kRed))
+            << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Detecting chessboards"));
+        EXPECT_TRUE(h.dialog->cameraMatrix().empty());
+        edit->setText(good);
     }
 }
 

@@ -624,8 +624,13 @@ TEST_F(ManhattanWorldDialog, BadInputsAreReportedAndChangeNothing)
         log->clear();
         child<QLineEdit>(d, "edit_segment_length")->setText(text);
         click(d, "button_get_cam_pose");
-        EXPECT_TRUE(
-            logHas(log, "Please specify the segment length, the distance between points O and P", kRed));
+        const QString said =
+            *text
+                ? QString("The field 'Segment Length [mm]' holds '%1', which is not a whole number from 1 to "
+                          "1000000, aborting...")
+                      .arg(text)
+                : QString("Please specify the segment length, the distance between points O and P");
+        EXPECT_TRUE(logHas(log, said, kRed)) << log->toPlainText().toStdString();
     }
 
     // O equal to P
@@ -814,12 +819,17 @@ TEST_F(ManhattanWorldDialog, OptionsThatAreNoNumbersStopTheirRun)
     ManhattanWorld* d = h.dialog;
     d->openImage(writeImage(scene.image, "room.png"));
     auto* log = child<QTextEdit>(d, "text_log");
-    for (const char* text : {"", "-"}) {
+    for (const char* text : {"", "-", "1001", "2.5"}) {
         SCOPED_TRACE(text);
         log->clear();
         child<QLineEdit>(d, "edit_min_line_length")->setText(text);
         click(d, "button_detect_lines");
-        EXPECT_TRUE(logHas(log, "The field 'Min Line Length [px]' does not hold a whole number", kRed))
+        EXPECT_TRUE(
+            logHas(log,
+                   QString("The field 'Min Line Length [px]' holds '%1', which is not a whole number from 0 "
+                           "to 1000, aborting...")
+                       .arg(text),
+                   kRed))
             << log->toPlainText().toStdString();
         EXPECT_TRUE(d->lineSegments().empty());
     }
@@ -832,7 +842,12 @@ TEST_F(ManhattanWorldDialog, OptionsThatAreNoNumbersStopTheirRun)
         child<QLineEdit>(d, "edit_num_vps")->setText(text);
         click(d, "button_get_vanishing_points");
         EXPECT_TRUE(
-            log->toPlainText().contains("The parameter for '# of Vanishing Points' should 1 or greater"));
+            logHas(log,
+                   QString("The field '# of Vanishing Points' holds '%1', which is not a whole number from "
+                           "1 to 100, aborting...")
+                       .arg(text),
+                   kRed))
+            << log->toPlainText().toStdString();
         EXPECT_TRUE(d->vanishingPointList().empty());
     }
 }

@@ -584,7 +584,9 @@ TEST_F(StereoDialog, BadInputsAreReportedAndNothingCrashes)
     h.w<QLineEdit>("line_new_width")->setText("0");
     h.log()->clear();
     h.click("button_rectify");
-    EXPECT_TRUE(logHas(h.log(), "Specified new image size 0x768 is invalid!", kRed));
+    EXPECT_TRUE(logHas(
+        h.log(), "The field 'Width' holds '0', which is not a whole number from 1 to 100000, aborting...",
+        kRed));
     h.w<QGroupBox>("group_new_image_size")->setChecked(false);
 
     // Changing a sensor voids the result for rectification.
@@ -1571,9 +1573,12 @@ TEST_F(StereoDialog, ARunRefusedAtItsInputsLeavesTheLastResultWhole)
         QString message;
     };
     const Refusal refusals[] = {
-        {"edit_max_iterations", "0", "Termination criteria"},
-        {"edit_accuracy", "x", "Termination criteria"},
-        {"edit_corners_width", "-30", "Square width '-30' is not a positive number"},
+        {"edit_max_iterations", "0",
+         "The field 'Max iterations' holds '0', which is not a whole number from 1 to 1000000, aborting..."},
+        {"edit_accuracy", "x", "The field 'Epsilon [px]' holds 'x', which is not a number from 0 to 1000"},
+        {"edit_corners_width", "-30",
+         "The field 'Square size [mm] (width)' holds '-30', which is not a number above 0 and at most "
+         "1000000"},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.edit);
@@ -1874,4 +1879,45 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
     EXPECT_EQ(h.dialog->pairErrors(), errors);
     EXPECT_EQ(h.dialog->primaryColours(), colours);
     screenshot(h.dialog, "stereo_dialog_refused_result.png");
+}
+
+// The criteria the README gives, typed key by key into "Max iterations" and
+// "Epsilon [px]": every keystroke stays, and the run is given exactly those
+// numbers. A rectified size typed as 1e3 is 1000 px.
+TEST_F(StereoDialog, CriteriaTypedKeyByKeyReachTheRunAsTyped)
+{
+    const SmallScene scene(imageDir.path(), 6);
+    Harness h;
+    ASSERT_NE(h.dialog, nullptr);
+    h.setPattern(scene.pattern, "30");
+    h.openImages(scene);
+    EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("edit_max_iterations"), "1000"), "1000");
+    EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("edit_accuracy"), "1e-12"), "1e-12");
+    h.calibrate();
+    ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
+    const cv::TermCriteria criteria = h.dialog->lastRunCriteria();
+    EXPECT_EQ(criteria.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
+    EXPECT_EQ(criteria.maxCount, 1000);
+    EXPECT_EQ(criteria.epsilon, 1e-12);
+
+    h.w<QGroupBox>("group_new_image_size")->setChecked(true);
+    EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("line_new_width"), "1e3"), "1e3");
+    h.log()->clear();
+    h.click("button_rectify");
+    ASSERT_TRUE(logHas(h.log(), "Rectification parameters saved to", Qt::black)) << h.logText().toStdString();
+    EXPECT_EQ(h.dialog->rectification().newImageSize.width, 1000);
+
+    // With "Remove Outliers" checked, a threshold that is not a number stops
+    // the run, named in red; the run before stays.
+    h.w<QGroupBox>("group_outliers")->setChecked(true);
+    EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("edit_outlier_epipolar"), "5e"), "5e");
+    EXPECT_EQ(dialog_test::typeKeys(h.w<QLineEdit>("edit_accuracy"), "0.001"), "0.001");
+    h.log()->clear();
+    h.calibrate();
+    EXPECT_TRUE(logHas(
+        h.log(), "The field 'Epipolar Err >' holds '5e', which is not a number from 0 to 999, aborting...",
+        Qt::red))
+        << h.logText().toStdString();
+    EXPECT_FALSE(h.logText().contains("Calibration completed"));
+    EXPECT_EQ(h.dialog->lastRunCriteria().epsilon, 1e-12);
 }

@@ -272,7 +272,8 @@ TEST_F(TargetPoseDialog, FailuresAreReportedAndNothingIsEmitted)
              calibrateCamera(h.tree, 1);
              h.w<QLineEdit>("edit_corners_height")->setText("");
          },
-         "Square height '' is not a positive number, aborting..."},
+         "The field 'Square size [mm] (height)' holds '', which is not a number above 0 and at most 1000000, "
+         "aborting..."},
         {"pattern too small for the detector",
          [this](Harness& h) {
              calibrateCamera(h.tree, 1);
@@ -285,7 +286,7 @@ TEST_F(TargetPoseDialog, FailuresAreReportedAndNothingIsEmitted)
              h.w<QGroupBox>("group_ransac")->setChecked(true);
              h.w<QLineEdit>("edit_confidence")->setText("x");
          },
-         "The RANSAC parameters must be positive numbers"},
+         "The field 'Confidence' holds 'x', which is not a whole number from 1 to 100, aborting..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -274,7 +274,9 @@ TEST_F(ToolFlangeDialog, BadInputsGiveClearMessagesAndNoResult)
              t.dialog->openTcpFile(scene->tcpFile("poses.xml", TcpFormat::Xml, true));
              t.w<QLineEdit>("edit_corners_width")->setText("0");
          },
-         "Square width '0' is not a positive number, aborting...", kRed},
+         "The field 'Square size [mm] (width)' holds '0', which is not a number above 0 and at most 1000000, "
+         "aborting...",
+         kRed},
         {"RANSAC confidence of 100 %",
          [](ToolFlangeDialog& t) {
              t.dialog->openImages(scene->images);
@@ -282,7 +284,7 @@ TEST_F(ToolFlangeDialog, BadInputsGiveClearMessagesAndNoResult)
              t.w<QGroupBox>("group_ransac")->setChecked(true);
              t.w<QLineEdit>("edit_confidence")->setText("100");
          },
-         "RANSAC confidence '100' must be a whole number between 0 and 100 %, aborting...", kRed},
+         "The field 'Confidence' holds '100', which is not a whole number from 1 to 99, aborting...", kRed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -51,6 +52,7 @@
 #include <vtkRenderer.h>
 #include <vtkVectorText.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -232,6 +234,20 @@ void expectSameRows(const Rows& a, const Rows& b)
         else // six decimals; a last digit may round the other way
             EXPECT_NEAR(a.values[k].toDouble(), b.values[k].toDouble(), 1.5e-6)
                 << a.values[k].toStdString() << " vs " << b.values[k].toStdString();
+    }
+}
+
+// The records hold exactly what they held.
+void expectSameRecords(const std::vector<Sensor>& a, const std::vector<Sensor>& b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(b[i].name);
+        EXPECT_EQ(a[i].name, b[i].name);
+        EXPECT_MAT_NEAR(a[i].K, b[i].K, 0);
+        EXPECT_MAT_NEAR(a[i].kc, b[i].kc, 0);
+        EXPECT_MAT_NEAR(a[i].R, b[i].R, 0);
+        EXPECT_MAT_NEAR(a[i].t, b[i].t, 0);
     }
 }
 
@@ -632,6 +648,186 @@ TEST_F(MainWindowTest, AProjectSavedWithAnotherWorldLoadsBackToTheSameRows)
     EXPECT_TRUE(window->grab().save(testing_support::screenshotPath("tessimo-MainWindow-project.png")));
 }
 
+// The round trip as a user makes it: an edge value typed into a row of the
+// tree with its item editor, then Save Project, New Project and Load
+// Project. Each value either loads back to the same rows, or is refused, at
+// the row or at the save, with a word. The rows show six decimals: a value
+// comes back as the record held it, an angle beyond its range as the
+// equivalent one (shown so as soon as it is typed), and a translation that
+// a record cannot hold to six decimals (longer than 1e8 mm) is refused at
+// the row; one that becomes that long only in the chosen world's frame is
+// refused at the save. Cam1 stands 9.9e7 mm away, and Cam2's rows are
+// shown relative to it.
+TEST_F(MainWindowTest, EdgeValuesTypedIntoTheRowsLoadBackOrAreRefusedWithAWord)
+{
+    enum Outcome { Loads, RefusedAtRow, RefusedAtSave };
+    enum Row { Fx = 1, Fy, Cx, Cy, K1, K2, K3, P1, P2, K4, K5, K6, Tx = 14, Ty, Tz, Yaw, Pitch, Roll };
+    struct Case {
+        int sensor;
+        int row;
+        const char* text;
+        Outcome outcome;
+        int wrt = 1;   // the sensor Cam2's rows are shown relative to
+        int world = 0; // of the save
+    };
+    const Case cases[] = {
+        {0, Fx, "0.000001", Loads},
+        {0, Fy, "0.0000001", RefusedAtRow},
+        {0, Fx, "1e300", Loads},
+        {0, Cx, "1e9", Loads},
+        {0, Cy, "-1e9", Loads},
+        {0, K1, "1e6", Loads},
+        {0, K2, "-1e6", Loads},
+        {0, K3, "1e6", Loads},
+        {0, P1, "-1e6", Loads},
+        {0, P2, "1e6", Loads},
+        {0, K4, "-1e6", Loads},
+        {0, K5, "1e6", Loads},
+        {0, K6, "-1e6", Loads},
+        {2, Tx, "1e300", RefusedAtRow},
+        {2, Ty, "-1e300", RefusedAtRow},
+        {2, Tz, "1e300", RefusedAtRow},
+        {1, Tx, "-1e300", RefusedAtRow},
+        {2, Tz, "-12.5", Loads},
+        {2, Ty, "-90000000", Loads, 0, 0},
+        {2, Ty, "-90000000", RefusedAtSave, 0, 1},
+        {1, Yaw, "1e6", Loads},
+        {1, Pitch, "-1e6", Loads},
+        {1, Roll, "1e6", Loads},
+        {2, Yaw, "-1e6", Loads},
+        {2, Pitch, "100", Loads},
+        {2, Roll, "-1e6", Loads},
+    };
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    SensorTree* tree = window->sensorTree();
+    QTreeWidget* view = treeWidget(*window);
+    auto typeIntoRow = [&](int sensor, int row, const QString& text) {
+        QTreeWidgetItem* item = view->topLevelItem(sensor)->child(row);
+        view->scrollToItem(item);
+        view->editItem(item, 1);
+        QLineEdit* editor = nullptr;
+        for (QLineEdit* e : view->viewport()->findChildren<QLineEdit*>())
+            if (e->isVisible())
+                editor = e;
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    };
+    // The refusals the tree shows over itself; they are closed.
+    auto takeRefusals = [&] {
+        QCoreApplication::processEvents();
+        QStringList texts;
+        for (QMessageBox* box : tree->findChildren<QMessageBox*>())
+            if (box->isVisible()) {
+                texts << box->text();
+                box->close();
+            }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return texts;
+    };
+    auto wrtBox = [&](int sensor) {
+        return qobject_cast<QComboBox*>(view->itemWidget(view->topLevelItem(sensor)->child(13), 1));
+    };
+    // What the rows of every sensor show, with the box each is shown against.
+    auto shownRows = [&] {
+        std::vector<std::pair<Rows, int>> rows;
+        for (int i = 0; i < view->topLevelItemCount(); ++i)
+            rows.push_back({rowsOf(*window, i), wrtBox(i)->currentIndex()});
+        return rows;
+    };
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString("Cam%1 row %2 '%3', Cam2 relative to Cam%4, world Cam%5")
+                         .arg(c.sensor)
+                         .arg(c.row)
+                         .arg(c.text)
+                         .arg(c.wrt)
+                         .arg(c.world)
+                         .toStdString());
+        window->findChild<QAction*>("actionNew_Project")->trigger();
+        tree->addSensor();
+        tree->addSensor();
+        tree->updateIntrinsicsIdx(
+            0, camera(800, 810, 320, 240),
+            (cv::Mat_<double>(1, 8) << -0.25, 0.125, 0.001, -0.002, 0.03, 0.5, -0.0625, 0.015625),
+            cv::Size(640, 480));
+        typeIntoRow(1, Ty, "9.9e7");
+        typeIntoRow(1, Yaw, "30");
+        wrtBox(2)->setCurrentIndex(c.wrt);
+        ASSERT_TRUE(takeRefusals().isEmpty());
+        const std::vector<Sensor> before = tree->getSensors();
+        const auto rowsBefore = shownRows();
+
+        typeIntoRow(c.sensor, c.row, c.text);
+        const QStringList refusals = takeRefusals();
+        if (c.outcome == RefusedAtRow) {
+            ASSERT_EQ(refusals.size(), 1);
+            EXPECT_TRUE(refusals[0].contains(QString("Cam%1 cannot be '%2': ").arg(c.sensor).arg(c.text)))
+                << refusals[0].toStdString();
+            expectSameRecords(tree->getSensors(), before);
+            const auto rowsNow = shownRows();
+            for (size_t i = 0; i < rowsNow.size(); ++i)
+                EXPECT_EQ(rowsNow[i].first.values, rowsBefore[i].first.values);
+        } else {
+            EXPECT_TRUE(refusals.isEmpty()) << refusals.join("\n").toStdString();
+        }
+        const auto rowsSaved = shownRows();
+
+        const QString path = file(QString("edge%1.yml").arg(n++));
+        ModalDriver driver;
+        const bool saved = window->saveProject(path, c.world);
+        if (c.outcome == RefusedAtSave) {
+            EXPECT_FALSE(saved);
+            EXPECT_FALSE(QFile::exists(path));
+            ASSERT_EQ(driver.boxes.size(), 1u);
+            EXPECT_EQ(driver.boxes[0].title, "Error");
+            EXPECT_TRUE(driver.boxes[0].text.startsWith(
+                "The project was not saved: Load Project would refuse it. The sensor Cam2: \"T2\" places the "
+                "sensor "))
+                << driver.boxes[0].text.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(driver.boxes.empty());
+        window->findChild<QAction*>("actionNew_Project")->trigger();
+        ASSERT_TRUE(window->loadProject(path));
+        EXPECT_TRUE(driver.boxes.empty());
+        // The file keeps no choice of the boxes: the user makes it again.
+        for (int i = 0; i < (int)rowsSaved.size(); ++i)
+            wrtBox(i)->setCurrentIndex(rowsSaved[size_t(i)].second);
+        const auto rowsLoaded = shownRows();
+        ASSERT_EQ(rowsLoaded.size(), rowsSaved.size());
+        for (size_t i = 0; i < rowsLoaded.size(); ++i) {
+            SCOPED_TRACE("sensor " + std::to_string(i));
+            const Rows& a = rowsLoaded[i].first;
+            const Rows& b = rowsSaved[i].first;
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.hidden, b.hidden);
+            ASSERT_EQ(a.values.size(), b.values.size());
+            for (size_t k = 0; k < a.values.size(); ++k) {
+                SCOPED_TRACE("row " + std::to_string(k < 12 ? k + 1 : k + 2));
+                if (k < 12) { // intrinsics and coefficients: the same text
+                    EXPECT_EQ(a.values[k], b.values[k]);
+                    continue;
+                }
+                // A pose: the same six decimals, but for a last digit that
+                // rounds the other way; an angle of 180 may come back as -180.
+                const double x = a.values[k].toDouble(), y = b.values[k].toDouble();
+                const bool half =
+                    k >= 15 && std::abs(std::abs(x) - 180) < 1.5e-6 && std::abs(std::abs(y) - 180) < 1.5e-6;
+                EXPECT_NEAR(half ? std::abs(x) : x, half ? std::abs(y) : y, 1.5e-6)
+                    << a.values[k].toStdString() << " vs " << b.values[k].toStdString();
+            }
+        }
+        expectDrawnAtRecords(*window);
+    }
+}
+
 TEST_F(MainWindowTest, AProjectNameTypedWithoutSuffixIsSavedAsYaml)
 {
     buildScene();
@@ -865,6 +1061,26 @@ TEST_F(MainWindowTest, SaveProblemsAreReportedAndNeverCrash)
         EXPECT_TRUE(driver.boxes[0].text.contains("Robot")) << driver.boxes[0].text.toStdString();
         EXPECT_FALSE(QFile::exists(file("twins.yml")));
         window->sensorTree()->setSensorName(0, "Left");
+    }
+
+    // A pose that a dialog put 2e8 mm from the world, which Load Project
+    // would refuse: nothing is written, and the message names the sensor and
+    // its key.
+    {
+        const Sensor robot = window->sensorTree()->getSensors()[2];
+        window->sensorTree()->updateExtrinsicsIdx(0, 2, cv::Mat::eye(3, 3, CV_64F), vec3(0, 0, 2e8));
+        ModalDriver driver;
+        EXPECT_FALSE(window->saveProject(file("far.yml"), 0));
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].title, "Error");
+        EXPECT_EQ(
+            driver.boxes[0].text,
+            "The project was not saved: Load Project would refuse it. The sensor Robot: \"T2\" places the "
+            "sensor 200000000 mm from the world, farther than 100000000 mm, beyond which a pose no longer "
+            "holds the six decimals the sensor tree shows.");
+        EXPECT_FALSE(QFile::exists(file("far.yml")));
+        EXPECT_FALSE(QFile::exists(file("far.json")));
+        window->sensorTree()->updateExtrinsicsIdx(0, 2, robot.R, robot.t);
     }
 
     // A cancelled chooser or file dialog writes nothing.

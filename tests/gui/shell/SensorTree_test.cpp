@@ -99,6 +99,22 @@ cv::Mat relative(const Sensor& b, const Sensor& a)
     return rt4(b.R, b.t) * rt4(a.R, a.t).inv();
 }
 
+// Two values a pose row shows are the same within tol; an angle of 180
+// degrees is the same as one of -180.
+bool sameShownValue(double a, double b, double tol)
+{
+    if (std::abs(std::abs(a) - 180) <= tol && std::abs(std::abs(b) - 180) <= tol)
+        return true;
+    return std::abs(a - b) <= tol;
+}
+
+// A pose row's text of a value: six decimals, and 0 without a sign.
+QString poseTextOf(double v)
+{
+    const QString text = QString::number(v, 'f', 6);
+    return text == "-0.000000" ? QString("0.000000") : text;
+}
+
 cv::Mat cameraMatrix(double fx, double fy, double cx, double cy)
 {
     return (cv::Mat_<double>(3, 3) << fx, 0, cx, 0, fy, cy, 0, 0, 1);
@@ -299,6 +315,29 @@ protected:
                 EXPECT_MAT_NEAR(x, y, 0.0);
             }
         }
+    }
+    // The texts of the refusals the tree shows (message boxes over it, which
+    // do not wait to be closed), in the order they came; all are closed,
+    // the first one pictured in `screenshot` when it is given.
+    QStringList takeRefusals(const QString& screenshot = QString())
+    {
+        QCoreApplication::processEvents();
+        QStringList texts;
+        for (QMessageBox* box : tree.findChildren<QMessageBox*>()) {
+            if (!box->isVisible())
+                continue;
+            EXPECT_EQ(box->windowTitle(), "Error");
+            EXPECT_EQ(box->icon(), QMessageBox::Critical);
+            EXPECT_TRUE(box->isModal());
+            if (texts.isEmpty() && !screenshot.isEmpty()) {
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+                EXPECT_TRUE(box->grab().save(screenshot));
+            }
+            texts << box->text();
+            box->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return texts;
     }
     void expectUnchanged(const Snapshot& before) const
     {
@@ -507,8 +546,10 @@ TEST_F(SensorTreeTest, IntrinsicsEditsCountOnlyOnceAllFourRowsAreShown)
     EXPECT_MAT_NEAR(tree.getSensors()[0].K, cameraMatrix(900, 910, 321.25, 240), 0.0);
 }
 
-// A cell edit that is not a number, or a focal length that is not positive,
-// is refused: the previous text comes back and nothing else happens.
+// A cell edit that is not a number, or a focal length below 0.000001 px,
+// which six decimals would show as 0 and no project file may hold, is
+// refused: the previous text comes back, nothing else happens, and a message
+// box over the tree names the row, the sensor and the text, and says why.
 TEST_F(SensorTreeTest, InvalidCellEditIsRefusedAndRestored)
 {
     addSensors(2);
@@ -516,23 +557,51 @@ TEST_F(SensorTreeTest, InvalidCellEditIsRefusedAndRestored)
                              (cv::Mat_<double>(1, 5) << -0.2, 0.1, 0.01, 0.02, 0.03), cv::Size(640, 480));
     tree.updateExtrinsicsIdx(0, 1, rotZ(20) * rotX(-10), (cv::Mat_<double>(3, 1) << 15, -30, 400));
 
+    const QString notANumber = "it is not a finite number";
+    const QString noCamera = "a focal length below 0.000001 px is one no camera has";
     struct Case {
         int child;
         const char* text;
+        const char* label;
+        QString reason;
     };
     const std::vector<Case> cases = {
-        {kFx, "abc"},  {kFx, "0"},    {kFx, "-5"},     {kFy, "-0.1"},    {kCx, ""},
-        {kCy, "12,5"}, {kK1, "x"},    {kP2, "nan"},    {kTx, "1e"},      {kTy, "inf"},
-        {kTz, " "},    {kYaw, "ten"}, {kPitch, "--3"}, {kRoll, "1.2.3"},
+        {kFx, "abc", "fx [px]", notANumber},
+        {kFx, "0", "fx [px]", noCamera},
+        {kFx, "-5", "fx [px]", noCamera},
+        {kFx, "0.0000001", "fx [px]", noCamera},
+        {kFy, "9.99e-7", "fy [px]", noCamera},
+        {kFy, "-0.1", "fy [px]", noCamera},
+        {kFy, "1e-300", "fy [px]", noCamera},
+        {kCx, "", "cx [px]", notANumber},
+        {kCy, "12,5", "cy [px]", notANumber},
+        {kK1, "x", "k1", notANumber},
+        {kP2, "nan", "p2", notANumber},
+        {kTx, "1e", "tx [mm]", notANumber},
+        {kTy, "inf", "ty [mm]", notANumber},
+        {kTz, " ", "tz [mm]", notANumber},
+        {kYaw, "ten", "yaw [\u00B0]", notANumber},
+        {kPitch, "--3", "pitch [\u00B0]", notANumber},
+        {kRoll, "1.2.3", "roll [\u00B0]", notANumber},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("row " + std::to_string(c.child) + " text '" + c.text + "'");
         const Snapshot before = snapshot();
+        const QString kept = cell(1, c.child);
         Recorder rec(tree);
         type(1, c.child, c.text);
         EXPECT_TRUE(rec.events.empty());
         expectUnchanged(before);
+        const QStringList refusals = takeRefusals();
+        ASSERT_EQ(refusals.size(), 1);
+        EXPECT_EQ(refusals[0], QString("%1 of Cam1 cannot be '%2': %3. The row keeps %4.")
+                                   .arg(QString::fromUtf8(c.label), c.text, c.reason, kept));
     }
+    // The smallest focal length the rows show is taken.
+    type(1, kFx, "0.000001");
+    EXPECT_TRUE(takeRefusals().isEmpty());
+    EXPECT_EQ(tree.getSensors()[1].K.at<double>(0, 0), 1e-6);
+    type(1, kFx, "900");
 
     // Through the real item editor, as a user types and presses Enter.
     const Snapshot before = snapshot();
@@ -548,6 +617,9 @@ TEST_F(SensorTreeTest, InvalidCellEditIsRefusedAndRestored)
     EXPECT_TRUE(rec.events.empty());
     expectUnchanged(before);
     EXPECT_EQ(cell(1, kFy), "910.000000");
+    EXPECT_EQ(takeRefusals(),
+              QStringList{
+                  "fy [px] of Cam1 cannot be 'fast': it is not a finite number. The row keeps 910.000000."});
 
     // A good value is still taken afterwards.
     editor = openEditor(1, kFy);
@@ -575,6 +647,101 @@ TEST_F(SensorTreeTest, DistortionEditReachesQueryAndRecord)
     cv::Size size;
     tree.getIntrinsicsIdx(0, K, kc, size);
     EXPECT_MAT_NEAR(kc, expected, 0.0);
+}
+
+// An accepted edit is stored as the row then shows it, with six decimals, so
+// that what the rows show is what a saved project holds and shows again.
+// A pose row shows back what the record holds: an angle beyond its range
+// comes back as the equivalent one, with the other angles of that rotation.
+TEST_F(SensorTreeTest, AnEditIsStoredAndShownAsTheRecordHoldsIt)
+{
+    addSensors(2);
+    const cv::Mat kc = (cv::Mat_<double>(1, 5) << -0.2, 0.1, 0.01, 0.02, 0.03);
+    tree.updateIntrinsicsIdx(1, cameraMatrix(900, 910, 320, 240), kc, cv::Size(640, 480));
+
+    type(1, kFx, "800.1234567");
+    EXPECT_EQ(cell(1, kFx), "800.123457");
+    EXPECT_EQ(tree.getSensors()[1].K.at<double>(0, 0), 800.123457);
+    type(1, kK2, "1e6");
+    EXPECT_EQ(cell(1, kK2), "1000000.000000");
+    EXPECT_EQ(tree.getSensors()[1].kc.at<double>(0, 1), 1e6);
+    type(1, kCy, "-1e9");
+    EXPECT_EQ(cell(1, kCy), "-1000000000.000000");
+    EXPECT_TRUE(takeRefusals().isEmpty());
+
+    struct Case {
+        int child;
+        const char* text;
+        ShownPose typed; // the pose the rows read
+        ShownPose shown; // what they show back: the same rotation
+    };
+    const Case cases[] = {
+        {kYaw, "1e6", {10, 20, 30, 1e6, 0, 0}, {10, 20, 30, -80, 0, 0}},
+        {kRoll, "-1e6", {10, 20, 30, 0, 0, -1e6}, {10, 20, 30, 0, 0, 80}},
+        {kPitch, "1e6", {10, 20, 30, 0, 1e6, 0}, {10, 20, 30, 0, -80, 0}},
+        {kPitch, "100", {10, 20, 30, 0, 100, 0}, {10, 20, 30, 180, 80, 180}},
+        {kYaw, "-190", {10, 20, 30, -190, 0, 0}, {10, 20, 30, 170, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        typePose(1, {10, 20, 30, 0, 0, 0});
+        type(1, c.child, c.text);
+        EXPECT_TRUE(takeRefusals().isEmpty());
+        const Sensor s1 = tree.getSensors()[1];
+        EXPECT_POSE_NEAR(s1.R, s1.t, c.typed.R(), c.typed.t(), 1e-9, 1e-6);
+        EXPECT_POSE_NEAR(c.shown.R(), c.shown.t(), c.typed.R(), c.typed.t(), 1e-9, 1e-6);
+        const double v[6] = {c.shown.x, c.shown.y, c.shown.z, c.shown.yaw, c.shown.pitch, c.shown.roll};
+        for (int k = 0; k < 6; ++k) {
+            SCOPED_TRACE("pose row " + std::to_string(kTx + k));
+            EXPECT_TRUE(sameShownValue(cell(1, kTx + k).toDouble(), v[k], 1e-6))
+                << cell(1, kTx + k).toStdString();
+            EXPECT_EQ(cell(1, kTx + k), poseTextOf(cell(1, kTx + k).toDouble()));
+        }
+    }
+}
+
+// A translation longer than 1e8 mm is one a record cannot hold to the six
+// decimals the rows show: the edit is refused with a word, and the record
+// and the rows stay as they were. 1e8 mm itself is taken.
+TEST_F(SensorTreeTest, APoseTooFarForSixDecimalsIsRefused)
+{
+    addSensors(3);
+    type(1, kTy, "1e8");
+    EXPECT_TRUE(takeRefusals().isEmpty());
+    EXPECT_EQ(cell(1, kTy), "100000000.000000");
+    EXPECT_MAT_NEAR(tree.getSensors()[1].t, (cv::Mat_<double>(3, 1) << 0, -1e8, 0), 0.0);
+
+    wrt(2)->setCurrentIndex(1);
+    struct Case {
+        int sensor, child;
+        const char* text;
+        const char* length; // of the translation it would store
+    };
+    const Case cases[] = {
+        {1, kTx, "1e300", "1e+300"},  {1, kTz, "-1e300", "1e+300"}, {1, kTy, "100000001", "1e+08"},
+        {2, kTx, "-1e300", "1e+300"}, {2, kTy, "1", "1e+08"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sensor) + " " + c.text);
+        const Snapshot before = snapshot();
+        const QString kept = cell(c.sensor, c.child);
+        Recorder rec(tree);
+        type(c.sensor, c.child, c.text);
+        EXPECT_TRUE(rec.events.empty());
+        expectUnchanged(before);
+        const QStringList refusals = takeRefusals(
+            &c == cases ? testing_support::screenshotPath("sensortree_refused_pose.png") : QString());
+        ASSERT_EQ(refusals.size(), 1);
+        const QString name = top(c.sensor)->text(0);
+        EXPECT_TRUE(refusals[0].startsWith(
+            QString("%1 of %2 cannot be '%3': it would place %2 %4")
+                .arg(view()->itemWidget(row(c.sensor, c.child), 0)->property("text").toString(), name, c.text,
+                     c.length)))
+            << refusals[0].toStdString();
+        EXPECT_TRUE(refusals[0].contains("farther than 100000000 mm")) << refusals[0].toStdString();
+        EXPECT_TRUE(refusals[0].endsWith(QString(" The row keeps %1.").arg(kept)))
+            << refusals[0].toStdString();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1128,7 +1295,9 @@ TEST_F(SensorTreeImportTest, PartialFilesChangeOnlyWhatTheyHold)
 }
 
 // A file that cannot be read as intrinsics tells the user so and leaves the
-// scene exactly as it was.
+// scene exactly as it was. "Can't open the <file>" is said only of a file
+// that cannot be opened; of one that opened, the message names the file and
+// says what is wrong in it, with the key where one is at fault.
 TEST_F(SensorTreeImportTest, BadFilesChangeNothing)
 {
     addSensors(2);
@@ -1145,52 +1314,70 @@ TEST_F(SensorTreeImportTest, BadFilesChangeNothing)
     cv::Mat nanK = goodK.clone();
     nanK.at<double>(0, 2) = NAN;
 
+    const QString badK = "\"K\" is not a 3x3 camera matrix with positive focal lengths.";
+    const QString badKc = "\"kc\" is not one row of 4, 5, 8, 12 or 14 coefficients.";
     struct Case {
         const char* what;
         QString file;
+        QString says; // after the file's name
     };
     const std::vector<Case> cases = {
-        {"missing file", path("missing.yml")},
-        {"not YAML", writeText("garbage.yml", "%YAML:1.0\nK: [1, 2\n  ::: }{\n")},
-        {"empty file", writeText("empty.yml", "")},
-        {"no known key", writeText("other.yml", "%YAML:1.0\nfoo: 3\n")},
-        {"only an empty imgSize", writeText("empty_size.yml", "%YAML:1.0\nimgSize:\n")},
-        {"K is a number", writeText("k_number.yml", "%YAML:1.0\nK: 5\nkc: [0.1, 0.2]\n")},
-        {"K is text", writeText("k_text.yml", "%YAML:1.0\nK: \"camera\"\n")},
+        {"not YAML", writeText("garbage.yml", "%YAML:1.0\nK: [1, 2\n  ::: }{\n"), " could not be read: "},
+        {"empty file", writeText("empty.yml", ""), " could not be read: the file is empty"},
+        {"no known key", writeText("other.yml", "%YAML:1.0\nfoo: 3\n"),
+         ": The file holds none of \"K\", \"kc\" and \"imgSize\"."},
+        {"only an empty imgSize", writeText("empty_size.yml", "%YAML:1.0\nimgSize:\n"),
+         ": The file holds neither \"K\" nor \"kc\", and its \"imgSize\""},
+        {"K is a number", writeText("k_number.yml", "%YAML:1.0\nK: 5\nkc: [0.1, 0.2]\n"), ", " + badK},
+        {"K is text", writeText("k_text.yml", "%YAML:1.0\nK: \"camera\"\n"), ", " + badK},
         {"K matrix with wrong element count",
          writeText("k_count.yml",
-                   "%YAML:1.0\nK: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 2. ]\n")},
-        {"K 3x4", withK("k34.yml", cv::Mat::eye(3, 4, CV_64F))},
-        {"K 2x3", withK("k23.yml", goodK.rowRange(0, 2))},
-        {"K two channels", withK("k2ch.yml", cv::Mat(3, 3, CV_64FC2, cv::Scalar(1, 1)))},
-        {"K with NaN", withK("knan.yml", nanK)},
-        {"K with fx 0", withK("kfx0.yml", cameraMatrix(0, 1000, 500, 400))},
-        {"K with negative fy", withK("kfyneg.yml", cameraMatrix(1000, -1000, 500, 400))},
+                   "%YAML:1.0\nK: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 2. ]\n"),
+         ", " + badK},
+        {"K 3x4", withK("k34.yml", cv::Mat::eye(3, 4, CV_64F)), ", " + badK},
+        {"K 2x3", withK("k23.yml", goodK.rowRange(0, 2)), ", " + badK},
+        {"K two channels", withK("k2ch.yml", cv::Mat(3, 3, CV_64FC2, cv::Scalar(1, 1))), ", " + badK},
+        {"K with NaN", withK("knan.yml", nanK), ", " + badK},
+        {"K with fx 0", withK("kfx0.yml", cameraMatrix(0, 1000, 500, 400)), ", " + badK},
+        {"K with negative fy", withK("kfyneg.yml", cameraMatrix(1000, -1000, 500, 400)), ", " + badK},
         {"K with fy 6e-310, which the rows would show as 0",
-         withK("kfytiny.yml", cameraMatrix(1000, 6e-310, 500, 400))},
-        {"kc of 3", withKc("kc3.yml", (cv::Mat_<double>(1, 3) << 0.1, 0.2, 0.3))},
-        {"kc of 6", withKc("kc6.yml", cv::Mat::zeros(1, 6, CV_64F))},
-        {"kc 3x3", withKc("kc33.yml", cv::Mat::eye(3, 3, CV_64F))},
-        {"kc with infinity", withKc("kcinf.yml", (cv::Mat_<double>(1, 5) << 0.1, INFINITY, 0, 0, 0))},
-        {"kc is a sequence", writeText("kc_seq.yml", "%YAML:1.0\nkc: [0.1, 0.2, 0.0, 0.0, 0.0]\n")},
+         withK("kfytiny.yml", cameraMatrix(1000, 6e-310, 500, 400)),
+         ", \"K\" has a focal length below 0.000001 px, which no camera has."},
+        {"kc of 3", withKc("kc3.yml", (cv::Mat_<double>(1, 3) << 0.1, 0.2, 0.3)), ", " + badKc},
+        {"kc of 6", withKc("kc6.yml", cv::Mat::zeros(1, 6, CV_64F)), ", " + badKc},
+        {"kc 3x3", withKc("kc33.yml", cv::Mat::eye(3, 3, CV_64F)), ", " + badKc},
+        {"kc with infinity", withKc("kcinf.yml", (cv::Mat_<double>(1, 5) << 0.1, INFINITY, 0, 0, 0)),
+         ", " + badKc},
+        {"kc is a sequence", writeText("kc_seq.yml", "%YAML:1.0\nkc: [0.1, 0.2, 0.0, 0.0, 0.0]\n"),
+         ", " + badKc},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    auto importRefused = [&](const QString& file, const QString& screenshot = QString()) {
         const Snapshot before = snapshot();
         Recorder rec(tree);
         Message message;
-        auto closer =
-            closeMessageBox(message, QString(c.what) == "K 3x4"
-                                         ? testing_support::screenshotPath("sensortree_import_error.png")
-                                         : QString());
+        auto closer = closeMessageBox(message, screenshot);
         bool imported = true;
-        EXPECT_NO_THROW(imported = tree.importIntrinsicsFile(1, c.file));
+        EXPECT_NO_THROW(imported = tree.importIntrinsicsFile(1, file));
         EXPECT_FALSE(imported);
         EXPECT_TRUE(message.shown);
         EXPECT_EQ(message.title, "Error");
-        EXPECT_TRUE(message.text.startsWith("Can't open the " + c.file)) << message.text.toStdString();
         EXPECT_TRUE(rec.events.empty());
         expectUnchanged(before);
+        return message.text;
+    };
+    {
+        SCOPED_TRACE("missing file");
+        EXPECT_EQ(importRefused(path("missing.yml")), "Can't open the " + path("missing.yml"));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString text =
+            importRefused(c.file, QString(c.what) == "K 3x4"
+                                      ? testing_support::screenshotPath("sensortree_import_error.png")
+                                      : QString());
+        const QString expected = (c.says.startsWith(",") ? "In " : "") + c.file + c.says;
+        EXPECT_TRUE(text.startsWith(expected))
+            << text.toStdString() << "\nexpected " << expected.toStdString();
     }
 }
 
