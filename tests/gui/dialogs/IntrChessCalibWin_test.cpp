@@ -1468,8 +1468,6 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
     }
 }
 
-} // namespace
-
 // The criteria the README gives, typed key by key into "Max iterations" and
 // "Epsilon [px]": every keystroke stays, scientific notation and a 13th
 // decimal included, and the run is given exactly those numbers.
