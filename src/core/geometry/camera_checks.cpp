@@ -186,17 +186,28 @@ double medianOf(std::vector<double>& values)
 double cornerSpacing(const std::vector<std::vector<cv::Point2f>>& views)
 {
     std::vector<double> perView;
+    std::vector<cv::Point2d> byX;
     for (const std::vector<cv::Point2f>& points : views) {
-        if (points.size() < 2)
+        byX.clear();
+        for (const cv::Point2f& p : points)
+            if (std::isfinite(p.x) && std::isfinite(p.y))
+                byX.emplace_back(p.x, p.y);
+        if (byX.size() < 2)
             continue;
-        std::vector<double> nearest(points.size(), std::numeric_limits<double>::infinity());
-        for (size_t i = 0; i < points.size(); ++i)
-            for (size_t j = i + 1; j < points.size(); ++j) {
-                const double d =
-                    std::hypot(double(points[i].x) - points[j].x, double(points[i].y) - points[j].y);
-                nearest[i] = std::min(nearest[i], d);
-                nearest[j] = std::min(nearest[j], d);
-            }
+        // Each corner's nearest neighbour by a sweep along x: a corner need
+        // only be compared with those whose x lies closer than the nearest
+        // found so far, a few columns of a board, so that a board of
+        // thousands of corners costs little more than a sort.
+        std::sort(byX.begin(), byX.end(),
+                  [](const cv::Point2d& a, const cv::Point2d& b) { return a.x < b.x; });
+        std::vector<double> nearest(byX.size(), std::numeric_limits<double>::infinity());
+        for (size_t a = 0; a < byX.size(); ++a) {
+            double& best = nearest[a];
+            for (size_t b = a + 1; b < byX.size() && byX[b].x - byX[a].x < best; ++b)
+                best = std::min(best, std::hypot(byX[b].x - byX[a].x, byX[b].y - byX[a].y));
+            for (size_t b = a; b-- > 0 && byX[a].x - byX[b].x < best;)
+                best = std::min(best, std::hypot(byX[b].x - byX[a].x, byX[b].y - byX[a].y));
+        }
         perView.push_back(medianOf(nearest));
     }
     return medianOf(perView);

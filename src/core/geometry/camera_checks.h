@@ -115,8 +115,8 @@ bool startIntrinsicsWithinBound(const cv::Mat& K, const cv::Mat& kc, cv::Size im
 // other corner of that view; then the median over the views (the mean of the
 // two middle values for an even count). Any set of points will do: a
 // chessboard gives about one square's side, a corner file of measured points
-// their typical nearest distance. Views with fewer than two points are left
-// out; 0 when no view has two.
+// their typical nearest distance. Points that are not finite are left out,
+// and so are views with fewer than two finite points; 0 when no view has two.
 double cornerSpacing(const std::vector<std::vector<cv::Point2f>>& views);
 
 // The RMS over all the points of a set of views, px, from each view's own

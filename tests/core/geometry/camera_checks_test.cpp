@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -246,6 +247,44 @@ TEST(CameraChecks, CornerSpacingIsTheMedianOfTheViewsMedianNearestDistance)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_NEAR(cornerSpacing(c.views), c.spacing, 1e-4);
+    }
+}
+
+// The nearest neighbours found by the sweep along x are those every pair
+// gives, on boards turned so that no two corners share a column, on jittered
+// corners in any order, and past corners that are not finite.
+TEST(CameraChecks, CornerSpacingFindsEveryCornersNearestNeighbour)
+{
+    auto byEveryPair = [](const std::vector<cv::Point2f>& points) {
+        std::vector<double> nearest;
+        for (size_t i = 0; i < points.size(); ++i) {
+            double best = HUGE_VAL;
+            for (size_t j = 0; j < points.size(); ++j)
+                if (j != i)
+                    best = std::min(best, std::hypot(double(points[i].x) - points[j].x,
+                                                     double(points[i].y) - points[j].y));
+            nearest.push_back(best);
+        }
+        std::sort(nearest.begin(), nearest.end());
+        const size_t n = nearest.size();
+        return n % 2 ? nearest[n / 2] : (nearest[n / 2 - 1] + nearest[n / 2]) / 2;
+    };
+    cv::RNG rng(7);
+    for (const double turn : {0.0, 0.3, 1.2, 2.9}) {
+        SCOPED_TRACE(turn);
+        std::vector<cv::Point2f> points;
+        for (int r = 0; r < 40; ++r)
+            for (int c = 0; c < 50; ++c) {
+                const double x = 12 * c + rng.gaussian(2.0), y = 17 * r + rng.gaussian(2.0);
+                points.emplace_back(float(std::cos(turn) * x - std::sin(turn) * y),
+                                    float(std::sin(turn) * x + std::cos(turn) * y));
+            }
+        cv::randShuffle(points, 1.0, &rng);
+        const double expected = byEveryPair(points);
+        EXPECT_NEAR(cornerSpacing({points}), expected, 1e-9);
+        points.insert(points.begin() + 5, cv::Point2f(std::nanf(""), 0.f));
+        points.emplace_back(0.f, std::numeric_limits<float>::infinity());
+        EXPECT_NEAR(cornerSpacing({points}), expected, 1e-9);
     }
 }
 
