@@ -19,6 +19,7 @@
 #include "core/calib/cam_proj_calib.h"
 #include "core/calib/intrinsic_calibration.h"
 #include "core/calib/stereo_run.h"
+#include "core/geometry/camera_checks.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -239,6 +240,19 @@ bool finiteOrEmpty(const cv::Mat& m)
     return m.empty() || cv::checkRange(m);
 }
 
+// Whether the next run could start from a device a success calibrated.
+bool takenAsStart(const cv::Mat& K, const cv::Mat& kc, cv::Size size)
+{
+    std::string why;
+    return startIntrinsicsWithinBound(K, kc, size, why);
+}
+
+// Whether a success's RMS puts the corners on their own squares.
+bool onTheirSquares(double rms, const std::vector<std::vector<cv::Point2f>>& corners)
+{
+    return rms <= kResultRmsPerCornerSpacing * cornerSpacing(corners);
+}
+
 // A blank image of `size` for the intrinsic run, which reads the image size
 // from the first used image; written once per size and process.
 const std::string& blankImage(cv::Size size)
@@ -284,6 +298,8 @@ void intrinsicStartGuess(const uint8_t* data, size_t size)
     expect(std::isfinite(r.rms) && allFinite(r.K) && finiteOrEmpty(r.kc), name,
            "a success that is not finite");
     expect(positiveFocal(r.K), name, "a success with a focal length not above 0");
+    expect(takenAsStart(r.K, r.kc, r.imageSize), name, "a success no run could start from");
+    expect(onTheirSquares(r.rms, d.corners), name, "a success whose corners are off their squares");
     for (const IntrinsicView& view : r.views)
         expect(view.fit && allFinite(view.fit->rvec) && allFinite(view.fit->tvec) &&
                    std::isfinite(view.fit->reprojError),
@@ -311,6 +327,8 @@ void projectorStartGuess(const uint8_t* data, size_t size)
     expect(std::isfinite(r.rms) && allFinite(r.K) && finiteOrEmpty(r.kc), name,
            "a success that is not finite");
     expect(positiveFocal(r.K), name, "a success with a focal length not above 0");
+    expect(takenAsStart(r.K, r.kc, input.projectorSize), name, "a success no run could start from");
+    expect(onTheirSquares(r.rms, d.corners), name, "a success whose corners are off their squares");
     expect(r.rvecs.size() == input.objectPoints.size() && r.perViewErrors.size() == input.objectPoints.size(),
            name, "a success without a pose per set");
     for (size_t s = 0; s < r.rvecs.size(); ++s)
@@ -346,6 +364,9 @@ void camProjStartGuess(const uint8_t* data, size_t size)
            name, "a success that is not finite");
     expect(positiveFocal(r.camK) && positiveFocal(r.projK), name,
            "a success with a focal length not above 0");
+    expect(takenAsStart(r.camK, r.camKc, input.cameraSize) &&
+               takenAsStart(r.projK, r.projKc, input.projectorSize),
+           name, "a success no run could start from");
     expect(r.failedSet == -1 && nonFiniteSetResult(r).empty(), name,
            "a success with a set whose pose or error is not finite");
 }
@@ -374,6 +395,9 @@ void stereoStartGuess(const uint8_t* data, size_t size)
                finiteOrEmpty(r.kc[1]) && allFinite(r.R) && allFinite(r.T),
            name, "a success that is not finite");
     expect(positiveFocal(r.K[0]) && positiveFocal(r.K[1]), name, "a success with a focal length not above 0");
+    for (size_t k = 0; k < 2; ++k)
+        expect(takenAsStart(r.K[k], r.kc[k], input.cameras[k].imageSize), name,
+               "a success no run could start from");
     for (size_t k = 0; k < 2; ++k)
         for (size_t v = 0; v < r.rvecs[k].size(); ++v)
             expect(allFinite(r.rvecs[k][v]) && allFinite(r.tvecs[k][v]), name,
