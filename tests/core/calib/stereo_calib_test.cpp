@@ -22,9 +22,6 @@ using testing_support::cvErrorMessage;
 using Points3 = std::vector<std::vector<cv::Point3f>>;
 using Points2 = std::vector<std::vector<cv::Point2f>>;
 
-const cv::Size kPattern = synth::kPointRigPattern;
-const double kSquare = synth::kPointRigSquare;
-
 using Rig = synth::PointRig;
 using StereoData = synth::StereoPoints;
 using synth::equalPointRig;
