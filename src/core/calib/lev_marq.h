@@ -48,17 +48,25 @@ public:
     // (S J^T J S + lambda I) y = S J^T e, d = S y. (A parameter whose column
     // of J is zero is left out; its step is 0.) The scaled system is solved
     // by Cholesky decomposition with diagonal pivoting, which leaves out the
-    // directions whose pivot falls to DBL_EPSILON of the largest diagonal
-    // (singular to double precision); or by LU when useLU is set, where that
-    // solves the system (d^T A d positive and d^T J^T e to rounding), else as
-    // without it. Converged thus means that this scale-free full step moves
-    // the model by less than epsilon. A full step that does not move the
-    // model by a positive amount is a failed solve, not convergence: its
-    // shift counts as infinite. The one exception is an exact fit, J^T e = 0
-    // over the free parameters, whose step is 0 and converged at any
-    // epsilon. An error that is not finite where the solver linearises never
-    // ends converged either (its shift counts as infinite). Normal equations
-    // that are not finite raise StsNoConv.
+    // parameters whose pivot falls to 2 DBL_EPSILON times the trace: about
+    // the rounding error of the decomposition (n DBL_EPSILON / 2 of the unit
+    // diagonal for n parameters), and the cut of OpenCV's SVD solve: what
+    // they would add to the full step lies along directions that rounding
+    // decides. (A damped step takes such a direction only as far as lambda,
+    // which lifts its eigenvalue, makes it well-posed.) With useLU
+    // the step is LU's where nothing is left out and LU solves the system
+    // (d^T A d positive and d^T J^T e to rounding), else as without it.
+    // Where parameters were left out, whether the full step moves the model
+    // by less than epsilon is decided over the eigen-directions of the scaled
+    // system above the same cut (the step an SVD solve gives); so is the
+    // shift reported at every other end. Converged thus means that this
+    // scale-free full step moves the model by less than epsilon. A full step
+    // that does not move the model by a positive amount is a failed solve,
+    // not convergence: its shift counts as infinite. The one exception is an
+    // exact fit, J^T e = 0 over the free parameters, whose step is 0 and
+    // converged at any epsilon. An error that is not finite where the solver
+    // linearises never ends converged either (its shift counts as infinite).
+    // Normal equations that are not finite raise StsNoConv.
     LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false);
 
     // Alternate-update protocol. Call in a loop until it returns false:
@@ -97,9 +105,10 @@ private:
     enum State { Started, CalcJ, CheckErr, FinalStep, Done };
 
     void scaleNormalEquations();
-    cv::Mat solveFree(double lambda);
-    cv::Mat solveScaled(double lambda);
     void solveFullStep();
+    void measureFullStepBySpectrum();
+    void setFullStep(const cv::Mat& y, double gain);
+    cv::Mat solveFree(double lambda) const;
     bool converged() const;
     bool finishAtLinearisation();
     void step(const cv::Mat& d);
@@ -116,7 +125,10 @@ private:
     // scale_ = diag^-1/2: As_ = S A S, bs_ = S J^T e.
     std::vector<int> scaled_;
     cv::Mat scale_, As_, bs_;
-    cv::Mat fullStep_; // the undamped step over free_ from the last linearisation
+    int rank_ = 0;          // how many of them this linearisation's full step takes
+    cv::Mat fullStep_;      // the undamped step over free_ from the last linearisation
+    double fullGain_ = 0;   // how much it lowers the sum of squares, d^T J^T J d
+    bool spectral_ = false; // fullStep_ solved over the eigen-directions
     double errNorm_ = 0, prevErrNorm_ = 0;
     double acceptedErrNorm_ = 0; // the error before the last accepted step
     int lambdaLg10_ = -3;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "test_helpers.h"
@@ -419,5 +421,78 @@ TEST(LevMarq, AnErrorThatIsNotFiniteNeverConverges)
             runLinear(solver, J, y, &error);
             EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
             EXPECT_EQ(solver.remainingShift(), HUGE_VAL);
+        }
+}
+
+namespace {
+
+// Columns of the identity rotated by a random orthogonal matrix: m
+// orthonormal vectors of length m, the first `count` returned as columns.
+cv::Mat orthonormalColumns(int m, int count, std::uint64_t seed)
+{
+    cv::Mat random(m, m, CV_64F);
+    cv::RNG(seed).fill(random, cv::RNG::NORMAL, 0, 1);
+    cv::Mat w, u, vt;
+    cv::SVD::compute(random, w, u, vt);
+    return u.colRange(0, count).clone();
+}
+
+} // namespace
+
+// Six unit columns, two of them at an angle theta: q0 and cos(theta) q0 +
+// sin(theta) q1, the others q2..q5 (q orthonormal). Scaled J^T J then has
+// the eigenvalue 1 - cos(theta) of 1e-16 to 1e-15, below what a
+// decomposition of six unit pivots can tell from 0: whether its pivot
+// survives rounding is chance. The data have a component 1 along q1, which
+// the full Gauss-Newton step reaches only by p1 = 1 / sin(theta), some 1e7
+// to 1e8 along the direction (1, -1) of p0 and p1. The full step leaves that
+// direction out, and so does the shift: after one step it is what the other
+// directions still gain, and the full step that shows convergence takes the
+// fit to the optimum over the other directions with p0 - p1 near the 2 the
+// data put along q0.
+TEST(LevMarq, ADirectionAtTheRoundingLevelIsNeitherSteppedAlongNorMeasured)
+{
+    const int m = 40;
+    const cv::Mat q = orthonormalColumns(m, 7, 11);
+    const double along[7] = {2, 1, 0.5, -1, 0.3, 0.7, 0.1}; // the data along q0..q6; q6 is left as misfit
+    cv::Mat y = cv::Mat::zeros(m, 1, CV_64F);
+    for (int k = 0; k < 7; ++k)
+        y += along[k] * q.col(k);
+    for (const double eigenvalue : {1e-16, 4e-16, 1e-15})
+        for (const bool useLU : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "eigenvalue " << eigenvalue << (useLU ? ", LU" : ", Cholesky"));
+            const double theta = std::acos(1 - eigenvalue);
+            cv::Mat J(m, 6, CV_64F);
+            q.col(0).copyTo(J.col(0));
+            cv::Mat(std::cos(theta) * q.col(0) + std::sin(theta) * q.col(1)).copyTo(J.col(1));
+            for (int k = 2; k < 6; ++k)
+                q.col(k).copyTo(J.col(k));
+            // What a step from parameters p can still gain over the other
+            // directions: the residual's component along q0 and q2..q5.
+            auto gainElsewhere = [&](const cv::Mat& p) {
+                const cv::Mat e = J * p - y;
+                double gain = 0;
+                for (const int k : {0, 2, 3, 4, 5})
+                    gain += std::pow(q.col(k).dot(e), 2);
+                return gain;
+            };
+
+            // One step: the shift it reports is that of the other directions
+            // (to the theta that the pair's strong direction has along q1),
+            // where the direction along q1 alone would add sqrt(1 / 40).
+            LevMarq one(6, m, cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0), useLU);
+            runLinear(one, J, y);
+            EXPECT_EQ(one.stop(), LevMarq::Stop::IterationLimit);
+            EXPECT_NEAR(one.remainingShift(), std::sqrt(gainElsewhere(one.param) / m),
+                        1e-4 * one.remainingShift());
+
+            // Converged, and the final full step stays off (1, -1).
+            LevMarq solver(6, m, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3),
+                           useLU);
+            runLinear(solver, J, y);
+            EXPECT_EQ(solver.stop(), LevMarq::Stop::Converged);
+            EXPECT_LT(std::fabs(solver.param.at<double>(0) - solver.param.at<double>(1)), 3.0);
+            EXPECT_LT(gainElsewhere(solver.param), 1e-14);
         }
 }

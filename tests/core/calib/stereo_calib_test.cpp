@@ -1012,45 +1012,58 @@ TEST(StereoCalibrateDual, MalformedViewsAreErrors)
 }
 
 // With the rational model the normal equations have a condition number of
-// 1e24 unscaled, and near 1e14 even scaled to a unit diagonal. A Converged
-// end with the forms' criteria (100, 0.001 px) still means that the full
-// step from the last linearisation, solved scale-free, moves the points by
-// less than 0.001 px, and by as much as the solver reported; so does the
-// step from the result. The refinement is driven here as the calibration
-// drives it, on the problem it prepares (each device's own calibration).
+// 1e24 unscaled, and near 1e14 even scaled to a unit diagonal, with
+// directions whose eigenvalue lies at the rounding level of their
+// decomposition. With the forms' criteria (100, 0.001 px) the solver's end
+// agrees with the full step from its last linearisation solved scale-free by
+// SVD: Converged only where that step moves the points by less than
+// epsilon, and the shift it reports is that step's, at any end (on "mixed
+// 6" and "equal 8" an end reported as converged at 0.0008 px once had an
+// SVD step of 0.0021 and 0.0019 px). A converged result's own full step is
+// below epsilon too. The refinement is driven here as the calibration drives
+// it, on the problem it prepares (each device's own calibration).
 TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEpsilon)
 {
-    const Rig rig = mixedPointRig();
-    const StereoData d = stereoViews(rig, 8, 0.1, 8001);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
-    for (const int flags :
-         {int(cv::CALIB_RATIONAL_MODEL), int(cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU)}) {
-        SCOPED_TRACE(flags);
-        const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
-        const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
-        const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
-        stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
-            d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
-        synth::DrivenRefinement run = synth::driveRefinement(P, criteria, (flags & cv::CALIB_USE_LU) != 0);
-        const LevMarq& solver = run.solver;
-        const cv::Mat& lastLinearisation = run.lastLinearisation;
-        const double sumSq = run.sumSq;
-        ASSERT_EQ(solver.stop(), LevMarq::Stop::Converged);
-        const double before = synth::scaledFullStepShift(P, lastLinearisation, solver.mask);
-        EXPECT_LT(before, criteria.epsilon);
-        EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before);
-        EXPECT_LT(synth::scaledFullStepShift(P, solver.param, solver.mask), criteria.epsilon);
+    const struct {
+        Rig rig;
+        int views;
+        std::uint64_t seed;
+    } cases[] = {{mixedPointRig(), 8, 8001}, {mixedPointRig(), 6, 6036}, {equalPointRig(), 8, 8044}};
+    for (const auto& c : cases)
+        for (const int flags :
+             {int(cv::CALIB_RATIONAL_MODEL), int(cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU)}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.rig.name << " " << c.views << ", seed " << c.seed << ", flags " << flags);
+            const StereoData d = stereoViews(c.rig, c.views, 0.1, c.seed);
+            const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
+            const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
+            const cv::Size sizes[2] = {c.rig.cam1.size, c.rig.cam2.size};
+            stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+                d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+            synth::DrivenRefinement run =
+                synth::driveRefinement(P, criteria, (flags & cv::CALIB_USE_LU) != 0);
+            const LevMarq& solver = run.solver;
+            const double before = synth::scaledFullStepShift(P, run.lastLinearisation, solver.mask);
+            EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before) << "ended as " << int(solver.stop());
+            if (solver.stop() == LevMarq::Stop::Converged) {
+                EXPECT_LT(before, criteria.epsilon);
+                EXPECT_LT(synth::scaledFullStepShift(P, solver.param, solver.mask), criteria.epsilon);
+            } else {
+                EXPECT_GE(solver.remainingShift(), criteria.epsilon);
+            }
 
-        // The same run as the calibration's.
-        Result r;
-        StereoRefinementReport report;
-        r.rms = stereoCalibrateDual(d.object, d.image1, d.image2, r.K1, r.D1, r.K2, r.D2, rig.cam1.size,
-                                    rig.cam2.size, r.R, r.T, r.E, r.F, r.perView, flags, flags, criteria,
-                                    &report);
-        EXPECT_EQ(report.end, LevMarq::Stop::Converged);
-        EXPECT_EQ(report.iterations, solver.iterations());
-        EXPECT_NEAR(r.rms, std::sqrt(sumSq / (2.0 * P.pointsTotal)), 1e-12);
-    }
+            // The same run as the calibration's.
+            Result r;
+            StereoRefinementReport report;
+            r.rms = stereoCalibrateDual(d.object, d.image1, d.image2, r.K1, r.D1, r.K2, r.D2, c.rig.cam1.size,
+                                        c.rig.cam2.size, r.R, r.T, r.E, r.F, r.perView, flags, flags,
+                                        criteria, &report);
+            EXPECT_EQ(report.end, solver.stop());
+            EXPECT_EQ(report.iterations, solver.iterations());
+            EXPECT_EQ(report.remainingShift, solver.remainingShift());
+            EXPECT_NEAR(r.rms, std::sqrt(run.sumSq / (2.0 * P.pointsTotal)), 1e-12);
+        }
 }
 
 // The report tells a converged refinement from one that stopped before, and
