@@ -191,8 +191,8 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
 
 // At a linearisation after an accepted step: the solver ends here when a
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
-// the residuals), that is, when it has converged; when the last accepted
-// step no longer changed the error; or at the step limit.
+// the residuals), that is, when it has converged; when the error no longer
+// comes down by more than rounding or its noise; or at the step limit.
 // (Called only after a step was accepted: the start is seldom converged.)
 bool LevMarq::finishAtLinearisation()
 {
@@ -207,7 +207,7 @@ bool LevMarq::finishAtLinearisation()
     }
     // The error can no longer tell the steps apart at double precision.
     const bool stationary = !(acceptedErrNorm_ - errNorm_ > 4 * DBL_EPSILON * acceptedErrNorm_);
-    if (stationary)
+    if (stationary || withinNoise())
         stop_ = Stop::Stalled;
     else if (iters_ >= maxIter_)
         stop_ = Stop::IterationLimit;
@@ -220,6 +220,20 @@ bool LevMarq::finishAtLinearisation()
     if (converged())
         stop_ = Stop::Converged;
     return true;
+}
+
+// Whether the data can no longer tell the steps apart (see Stalled): the
+// last accepted step lowered the sum of squares by less than kStepNoise
+// sigma^2 and by less than the full step still promises, and that is below
+// kFullStepNoise sigma^2, with sigma^2 = error / (residualCount - rank).
+bool LevMarq::withinNoise() const
+{
+    const int dof = residualCount_ - rank_;
+    if (dof <= 0 || !std::isfinite(errNorm_))
+        return false;
+    const double variance = errNorm_ / dof;
+    const double lastGain = acceptedErrNorm_ - errNorm_;
+    return lastGain < kStepNoise * variance && lastGain < fullGain_ && fullGain_ < kFullStepNoise * variance;
 }
 
 // The normal equations of this linearisation over the free parameters,

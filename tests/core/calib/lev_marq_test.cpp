@@ -496,3 +496,122 @@ TEST(LevMarq, ADirectionAtTheRoundingLevelIsNeitherSteppedAlongNorMeasured)
             EXPECT_LT(gainElsewhere(solver.param), 1e-14);
         }
 }
+
+namespace {
+
+// y = a x (1 + k1 x^2) / (1 + k4 x^2) + noise at 50 points x in 0.2..1, from a
+// = 2, k1 = k4 = 0.3. With k1 = k4 the factor is 1 whatever their value, so
+// the data fix a but leave (k1, k4) a valley along which the noise alone
+// lowers the error, as the rational model's k1 and k4 do with the focal
+// length. The parameters start at (1, 0, 0).
+struct Valley {
+    std::vector<double> x, y;
+    double sumSq = 0; // at the parameters the solver returned
+
+    Valley(double sigma, std::uint64_t seed)
+    {
+        cv::RNG rng(seed);
+        for (int i = 0; i < 50; ++i) {
+            x.push_back(0.2 + 0.8 * i / 49);
+            y.push_back(2 * x.back() + rng.gaussian(sigma));
+        }
+    }
+
+    void run(LevMarq& solver)
+    {
+        solver.param = (cv::Mat_<double>(3, 1) << 1.0, 0.0, 0.0);
+        cv::Mat *JtJ, *JtErr;
+        double* errNorm;
+        double linearisedSumSq = 0;
+        int calls = 0;
+        while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 10000) {
+            const double a = solver.param.at<double>(0), k1 = solver.param.at<double>(1),
+                         k4 = solver.param.at<double>(2);
+            double sum = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double r2 = x[i] * x[i], num = 1 + k1 * r2, den = 1 + k4 * r2;
+                const double e = a * x[i] * num / den - y[i];
+                sum += e * e;
+                if (JtJ) {
+                    const double J[3] = {x[i] * num / den, a * x[i] * r2 / den,
+                                         -a * x[i] * num * r2 / (den * den)};
+                    for (int r = 0; r < 3; ++r) {
+                        for (int c = r; c < 3; ++c)
+                            JtJ->at<double>(r, c) += J[r] * J[c];
+                        JtErr->at<double>(r) += J[r] * e;
+                    }
+                }
+            }
+            *errNorm = sum;
+            sumSq = sum;
+            if (JtJ)
+                linearisedSumSq = sum;
+        }
+        EXPECT_LT(calls, 10000);
+        if (solver.lastEvaluationRefused())
+            sumSq = linearisedSumSq;
+    }
+};
+
+} // namespace
+
+// Where a direction is all but free, criteria as tight as (1000, 1e-12)
+// used to walk along it: on these two noisy sets for 1000 steps, each
+// lowering the error by a sliver, to a = 7.15 and 1.58 with k1 and k4 in
+// the hundreds or thousands. The solver stops instead once a step no longer
+// lowers the error by more than its noise can tell and the whole full step
+// could gain no more than one residual's variance, near a = 2 where a loose
+// epsilon ends too. Without noise the data fix the answer to rounding, and
+// nothing stops short of it.
+TEST(LevMarq, StopsWhereTheNoiseCanNoLongerTellTheSteps)
+{
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    for (const std::uint64_t seed : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Valley valley(0.01, seed);
+        LevMarq solver(3, 50, tight);
+        valley.run(solver);
+        EXPECT_EQ(solver.stop(), LevMarq::Stop::Stalled);
+        EXPECT_LT(solver.iterations(), 50);
+        EXPECT_NEAR(solver.param.at<double>(0), 2.0, 0.05);
+        // What a further full step could still gain is below one residual's variance.
+        const double variance = valley.sumSq / (50 - 3);
+        EXPECT_LT(50 * std::pow(solver.remainingShift(), 2), variance);
+        EXPECT_GE(solver.remainingShift(), tight.epsilon);
+    }
+    // Noise-free: the walk has nothing to gain, and the fit is exact.
+    Valley exact(0.0, 1);
+    LevMarq solver(3, 50, tight);
+    exact.run(solver);
+    EXPECT_NEAR(solver.param.at<double>(0) * (1 + solver.param.at<double>(1)) /
+                    (1 + solver.param.at<double>(2)),
+                2.0, 1e-9);
+    EXPECT_LT(exact.sumSq, 1e-20);
+}
+
+// A problem the data do fix runs on to the least-squares optimum under tight
+// criteria, noise or not: y = a x (1 + k1 x^2) with k4 held at 0 is the linear
+// fit of a and a k1, whose solution is known in closed form.
+TEST(LevMarq, NoiseDoesNotStopAFitTheDataDetermine)
+{
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    for (const double sigma : {0.0, 0.01, 0.1})
+        for (const std::uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "sigma " << sigma << ", seed " << seed);
+            Valley data(sigma, seed);
+            cv::Mat A(50, 2, CV_64F), b(50, 1, CV_64F), ab;
+            for (int i = 0; i < 50; ++i) {
+                A.at<double>(i, 0) = data.x[i];
+                A.at<double>(i, 1) = std::pow(data.x[i], 3);
+                b.at<double>(i) = data.y[i];
+            }
+            cv::solve(A, b, ab, cv::DECOMP_SVD);
+            LevMarq solver(3, 50, tight);
+            solver.mask.at<uchar>(2) = 0;
+            data.run(solver);
+            EXPECT_NE(solver.stop(), LevMarq::Stop::IterationLimit);
+            const double a = solver.param.at<double>(0), k1 = solver.param.at<double>(1);
+            EXPECT_NEAR(a, ab.at<double>(0), 1e-9);
+            EXPECT_NEAR(a * k1, ab.at<double>(1), 1e-9);
+        }
+}
