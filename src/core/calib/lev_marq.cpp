@@ -6,14 +6,24 @@
 
 namespace {
 
+// A solution of M y = b over the coordinates a pivoted decomposition kept.
+struct PivotedSolution {
+    cv::Mat y;      // 0 in the coordinates left out
+    double bMb = 0; // b^T y = y^T M y, how much the step lowers the sum of squares
+    int rank = 0;   // the coordinates kept
+};
+
 // Solves M y = b for a symmetric positive semi-definite M (a copy, which is
 // overwritten) by Cholesky decomposition with diagonal pivoting: each step
 // takes the largest remaining diagonal of the Schur complement as its pivot,
 // and the decomposition stops where that falls to `tolerance` or below. The
-// directions left are dependent on the ones taken to double precision; their
+// coordinates left are dependent on the ones taken to within rounding; their
 // entries of y are 0. On a matrix of full rank this is the Cholesky solution
-// (in another order of elimination).
-cv::Mat solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
+// (in another order of elimination). b^T y is taken as |z|^2, z = L^-1 b: a
+// sum of squares, which rounding can neither make negative nor inflate, as
+// it does y^T M y where y is long (along a direction near the cut, y^T M y
+// computed carries an error of DBL_EPSILON |M| |y|^2).
+PivotedSolution solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
 {
     const int n = M.rows;
     std::vector<int> perm(n);
@@ -47,6 +57,7 @@ cv::Mat solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
         }
         rank = k + 1;
     }
+    PivotedSolution s;
     std::vector<double> z(rank);
     for (int i = 0; i < rank; ++i) {
         const double* row = M.ptr<double>(i);
@@ -54,6 +65,7 @@ cv::Mat solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
         for (int j = 0; j < i; ++j)
             sum -= row[j] * z[j];
         z[i] = sum / row[i];
+        s.bMb += z[i] * z[i];
     }
     for (int i = rank - 1; i >= 0; --i) {
         double sum = z[i];
@@ -61,10 +73,26 @@ cv::Mat solvePivotedCholesky(cv::Mat M, const cv::Mat& b, double tolerance)
             sum -= M.at<double>(j, i) * z[j];
         z[i] = sum / M.at<double>(i, i);
     }
-    cv::Mat y = cv::Mat::zeros(n, 1, CV_64F);
+    s.y = cv::Mat::zeros(n, 1, CV_64F);
     for (int i = 0; i < rank; ++i)
-        y.at<double>(perm[i]) = z[i];
-    return y;
+        s.y.at<double>(perm[i]) = z[i];
+    s.rank = rank;
+    return s;
+}
+
+// The pivots a decomposition of M can tell from 0: above 2 DBL_EPSILON
+// trace(M). The Schur complements of a pivoted Cholesky decomposition carry
+// rounding errors of about n DBL_EPSILON / 2 of a unit diagonal (where
+// LAPACK's dpstrf stops by default); the cut lies four times higher, where
+// OpenCV's SVD solve leaves singular values out, so that a step and the SVD
+// check of it leave out the same directions. Below it, the full step along
+// a direction is 1e5 to 5e6 scaled units long and its gain mostly rounding.
+// (A higher cut drops directions the data do determine: with the rational
+// model, scaled pivots near 1e-13 carry a fair part of a full step of a
+// thousandth of a pixel.)
+double roundingCut(const cv::Mat& M)
+{
+    return 2 * DBL_EPSILON * cv::trace(M)[0];
 }
 
 } // namespace
@@ -102,6 +130,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
         prevErrNorm_ = errNorm_;
         param.copyTo(prevParam);
         scaleNormalEquations();
+        solveFullStep();
         if (iters_ > 0 && finishAtLinearisation()) {
             if (stop_ == Stop::Converged && remainingShift_ > 0) {
                 step(fullStep_);
@@ -128,11 +157,9 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
                 return true;
             }
             // No step improves: the result is where the solver last linearised
-            // (whose full step is solved only now when that was the start,
-            // which may have been converged already).
+            // (which may have been converged already when that was the start).
             prevParam.copyTo(param);
-            if (iters_ == 0)
-                solveFullStep();
+            measureFullStepBySpectrum();
             stop_ = converged() ? Stop::Converged : Stop::NoDescent;
             refused_ = true;
             state_ = Done;
@@ -164,27 +191,49 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
 
 // At a linearisation after an accepted step: the solver ends here when a
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
-// the residuals), that is, when it has converged; when the last accepted
-// step no longer changed the error; or at the step limit. (Called only after
-// a step was accepted: the start is seldom converged.)
+// the residuals), that is, when it has converged; when the error no longer
+// comes down by more than rounding or its noise; or at the step limit.
+// (Called only after a step was accepted: the start is seldom converged.)
 bool LevMarq::finishAtLinearisation()
 {
-    solveFullStep();
+    // A shift below epsilon over fewer directions than the free parameters
+    // span may be short by what the coordinates left out carried of the
+    // directions the data do fix; the spectrum tells.
+    if (converged() && rank_ < (int)scaled_.size())
+        measureFullStepBySpectrum();
     if (converged()) {
         stop_ = Stop::Converged;
         return true;
     }
     // The error can no longer tell the steps apart at double precision.
     const bool stationary = !(acceptedErrNorm_ - errNorm_ > 4 * DBL_EPSILON * acceptedErrNorm_);
-    if (stationary) {
+    if (stationary || withinNoise())
         stop_ = Stop::Stalled;
-        return true;
-    }
-    if (iters_ >= maxIter_) {
+    else if (iters_ >= maxIter_)
         stop_ = Stop::IterationLimit;
-        return true;
-    }
-    return false;
+    else
+        return false;
+    // The shift the end reports, over the directions an SVD solve keeps: a
+    // coordinate the pivoted decomposition keeps can carry a direction just
+    // under the cut, which this leaves out.
+    measureFullStepBySpectrum();
+    if (converged())
+        stop_ = Stop::Converged;
+    return true;
+}
+
+// Whether the data can no longer tell the steps apart (see Stalled): the
+// last accepted step lowered the sum of squares by less than kStepNoise
+// sigma^2 and by less than the full step still promises, and that is below
+// kFullStepNoise sigma^2, with sigma^2 = error / (residualCount - rank).
+bool LevMarq::withinNoise() const
+{
+    const int dof = residualCount_ - rank_;
+    if (dof <= 0 || !std::isfinite(errNorm_))
+        return false;
+    const double variance = errNorm_ / dof;
+    const double lastGain = acceptedErrNorm_ - errNorm_;
+    return lastGain < kStepNoise * variance && lastGain < fullGain_ && fullGain_ < kFullStepNoise * variance;
 }
 
 // The normal equations of this linearisation over the free parameters,
@@ -236,43 +285,26 @@ void LevMarq::scaleNormalEquations()
 
 // Solves (S A S + lambda I) y = S J^T e and returns d = S y over the free
 // parameters: the step that (A + lambda diag(A)) d = J^T e gives, solved in
-// the scaled system.
-cv::Mat LevMarq::solveFree(double lambda)
+// the scaled system. By LU decomposition when useLU is set, kept where it
+// solves the system; otherwise, and where LU does not, by Cholesky
+// decomposition with diagonal pivoting, cut where the damped matrix is
+// decided by rounding. (Damping lifts every eigenvalue by lambda: a
+// direction the full step leaves out is taken here only as far as lambda
+// makes it well-posed, and the step is kept only if it lowers the error.)
+cv::Mat LevMarq::solveFree(double lambda) const
 {
     cv::Mat d = cv::Mat::zeros((int)free_.size(), 1, CV_64F);
-    const cv::Mat y = solveScaled(lambda);
-    for (size_t a = 0; a < scaled_.size(); ++a)
-        d.at<double>(scaled_[a]) = y.at<double>((int)a) * scale_.at<double>((int)a);
-    return d;
-}
-
-// The scaled system (S A S + lambda I) y = S J^T e. By LU decomposition
-// when useLU is set, kept where it solves the system; otherwise, and where
-// LU does not, by Cholesky decomposition with diagonal pivoting, which
-// leaves out the directions whose pivot falls to DBL_EPSILON of the largest
-// diagonal, where the scaled matrix is singular to double precision. (A
-// higher threshold drops directions the data do determine: with the
-// rational model, scaled pivots near 1e-13 carry a fair part of a full step
-// of a thousandth of a pixel.) A decomposition without pivoting "succeeds"
-// on a singular matrix with a step that solves nothing, and with the
-// rational model (scaled condition numbers near 1e14) the test of
-// solvesNormalEquations, which tells such steps apart, fails for most of
-// its full steps, as d^T A d is then only good to about 1e-2 after
-// rounding; the pivoted decomposition needs no such test, and costs about what one
-// without pivoting does (a symmetric eigendecomposition of 162 parameters, a
-// rational stereo rig of 20 views, costs fifteen times as much).
-cv::Mat LevMarq::solveScaled(double lambda)
-{
     const int n = As_.rows;
-    cv::Mat y;
     if (n == 0)
-        return y;
-    cv::Mat M = As_.clone();
+        return d;
+    cv::Mat M = As_.clone(), y;
     for (int a = 0; a < n; ++a)
         M.at<double>(a, a) += lambda;
-    if (useLU_ && cv::solve(M, bs_, y, cv::DECOMP_LU) && solvesNormalEquations(M, bs_, y))
-        return y;
-    return solvePivotedCholesky(M, bs_, DBL_EPSILON * (1 + lambda));
+    if (!(useLU_ && cv::solve(M, bs_, y, cv::DECOMP_LU) && solvesNormalEquations(M, bs_, y)))
+        y = solvePivotedCholesky(M, bs_, roundingCut(M)).y;
+    for (int a = 0; a < n; ++a)
+        d.at<double>(scaled_[a]) = y.at<double>(a) * scale_.at<double>(a);
+    return d;
 }
 
 // Whether d is a solution of A d = b for a symmetric positive semi-definite
@@ -292,37 +324,85 @@ bool LevMarq::solvesNormalEquations(const cv::Mat& A, const cv::Mat& b, const cv
     return dAd > 0 && std::fabs(dAd - db) <= kSolveTolerance * dAd;
 }
 
-// The undamped step d from the accepted parameters, and how far it would
-// move the model: the RMS over the residuals of J d, sqrt(d^T J^T J d /
-// count). Where a problem has flat valleys (focal length against distance),
-// this stays above epsilon while the error itself hardly changes any more.
+// The undamped step d from the accepted parameters over the coordinates
+// the pivoted decomposition keeps, and how far it would move the model: the RMS
+// over the residuals of J d, sqrt(d^T J^T J d / count). Where a problem has
+// flat valleys (focal length against distance), this stays above epsilon
+// while the error itself hardly changes any more. (A decomposition without
+// pivoting "succeeds" on a singular matrix with a step that solves nothing,
+// and with the rational model, scaled condition numbers near 1e14, the test
+// of solvesNormalEquations fails for most of its full steps; the pivoted
+// decomposition needs no such test, and costs about what one without
+// pivoting does: a symmetric eigendecomposition of 162 parameters, a
+// rational stereo rig of 20 views, costs fifteen times as much, which is why
+// the spectrum is asked only where a decision needs it.) With useLU, LU's
+// solution is the step where the pivoted decomposition leaves nothing out
+// and LU solves the system.
 void LevMarq::solveFullStep()
 {
-    if (free_.empty()) {
-        fullStep_.release();
-        remainingShift_ = 0;
+    const int n = As_.rows;
+    PivotedSolution s;
+    if (n > 0)
+        s = solvePivotedCholesky(As_.clone(), bs_, roundingCut(As_));
+    rank_ = s.rank;
+    cv::Mat y;
+    if (useLU_ && n > 0 && rank_ == n && cv::solve(As_, bs_, y, cv::DECOMP_LU) &&
+        solvesNormalEquations(As_, bs_, y))
+        s.y = y;
+    spectral_ = false;
+    setFullStep(s.y, s.bMb);
+}
+
+// The full step over the eigen-directions of the scaled normal equations
+// whose eigenvalue lies above the rounding cut, as an SVD solve takes it:
+// where the pivoted decomposition left coordinates out, these also carried
+// parts of directions the data do fix, and a coordinate it kept can carry a
+// direction just under the cut. Computed once per linearisation, where a
+// decision or the reported shift needs it.
+void LevMarq::measureFullStepBySpectrum()
+{
+    const int n = As_.rows;
+    if (spectral_ || n == 0)
         return;
+    spectral_ = true;
+    cv::Mat w, U;
+    cv::eigen(0.5 * (As_ + As_.t()), w, U); // symmetric to the last bit, as eigen expects
+    const double cut = roundingCut(As_);
+    cv::Mat y = cv::Mat::zeros(n, 1, CV_64F);
+    double gain = 0;
+    for (int i = 0; i < n; ++i) {
+        const double wi = w.at<double>(i);
+        if (!(wi > cut))
+            continue;
+        const double c = U.row(i).dot(bs_.t());
+        gain += c * c / wi;
+        y += U.row(i).t() * (c / wi);
     }
-    const cv::Mat y = solveScaled(0.0);
+    setFullStep(y, gain);
+}
+
+// The full step over the free parameters from the scaled solution y, which
+// lowers the sum of squares by `gain`, and its shift. An error that is not
+// finite has no step that tells convergence. A step that lowers nothing is
+// no step where J^T e = 0 (an exact fit), and otherwise a failed solve:
+// neither tells anything of convergence.
+void LevMarq::setFullStep(const cv::Mat& y, double gain)
+{
     fullStep_ = cv::Mat::zeros((int)free_.size(), 1, CV_64F);
     for (size_t a = 0; a < scaled_.size(); ++a)
         fullStep_.at<double>(scaled_[a]) = y.at<double>((int)a) * scale_.at<double>((int)a);
-    const double dAd = y.empty() ? 0.0 : y.dot(As_ * y);
+    fullGain_ = gain;
     bool exactFit = true; // J^T e = 0 over the free parameters
     for (const int i : free_)
         exactFit = exactFit && JtErr_.at<double>(i) == 0;
-    // An error that is not finite has no step that tells convergence. A step
-    // that moves nothing is no step where J^T e = 0 (an exact fit), and
-    // otherwise a failed solve, as is one that moves the model by no
-    // positive amount: neither tells anything of convergence.
-    if (!std::isfinite(prevErrNorm_))
+    if (free_.empty())
+        remainingShift_ = 0;
+    else if (!std::isfinite(prevErrNorm_))
         remainingShift_ = HUGE_VAL;
-    else if (cv::countNonZero(fullStep_) == 0)
+    else if (!(gain > 0))
         remainingShift_ = exactFit ? 0 : HUGE_VAL;
-    else if (!(dAd > 0))
-        remainingShift_ = HUGE_VAL;
     else
-        remainingShift_ = std::sqrt(dAd / residualCount_);
+        remainingShift_ = std::sqrt(gain / residualCount_);
 }
 
 // Whether the last full step moves the model by less than epsilon. No shift

@@ -20,7 +20,7 @@ public:
         Converged,      // a full step would move the model by less than epsilon
         IterationLimit, // maxIterations() steps taken
         NoDescent,      // no damped step from the result lowered the error
-        Stalled         // the last step no longer changed the error at double precision
+        Stalled         // the error no longer came down by more than rounding or than its noise
     };
 
     // nparams parameters (> 0) fitted to residualCount residuals (> 0). The
@@ -40,25 +40,47 @@ public:
     // standard error moves the model by only about the residuals' noise over
     // sqrt(residualCount), RMS. The full step removes nearly all of what is
     // left. The solver also ends, without converging, at the step limit,
-    // where no damped step lowers the error, and where an accepted step no
-    // longer changes the error at double precision (stop()).
+    // where no damped step lowers the error, and where the error no longer
+    // comes down by more than rounding or than its noise (Stalled, below).
     // Every step is solved scale-free: the normal equations over the free
     // parameters are scaled by S = diag(J^T J)^-1/2 to a unit diagonal, and
     // the damped step (J^T J + lambda diag(J^T J)) d = J^T e is solved as
     // (S J^T J S + lambda I) y = S J^T e, d = S y. (A parameter whose column
     // of J is zero is left out; its step is 0.) The scaled system is solved
     // by Cholesky decomposition with diagonal pivoting, which leaves out the
-    // directions whose pivot falls to DBL_EPSILON of the largest diagonal
-    // (singular to double precision); or by LU when useLU is set, where that
-    // solves the system (d^T A d positive and d^T J^T e to rounding), else as
-    // without it. Converged thus means that this scale-free full step moves
-    // the model by less than epsilon. A full step that does not move the
-    // model by a positive amount is a failed solve, not convergence: its
-    // shift counts as infinite. The one exception is an exact fit, J^T e = 0
-    // over the free parameters, whose step is 0 and converged at any
-    // epsilon. An error that is not finite where the solver linearises never
-    // ends converged either (its shift counts as infinite). Normal equations
-    // that are not finite raise StsNoConv.
+    // parameters whose pivot falls to 2 DBL_EPSILON times the trace: about
+    // the rounding error of the decomposition (n DBL_EPSILON / 2 of the unit
+    // diagonal for n parameters), and the cut of OpenCV's SVD solve: what
+    // they would add to the full step lies along directions that rounding
+    // decides. (A damped step takes such a direction only as far as lambda,
+    // which lifts its eigenvalue, makes it well-posed.) With useLU
+    // the step is LU's where nothing is left out and LU solves the system
+    // (d^T A d positive and d^T J^T e to rounding), else as without it.
+    // Where parameters were left out, whether the full step moves the model
+    // by less than epsilon is decided over the eigen-directions of the scaled
+    // system above the same cut (the step an SVD solve gives); so is the
+    // shift reported at every other end. Converged thus means that this
+    // scale-free full step moves the model by less than epsilon. A full step
+    // that does not move the model by a positive amount is a failed solve,
+    // not convergence: its shift counts as infinite. The one exception is an
+    // exact fit, J^T e = 0 over the free parameters, whose step is 0 and
+    // converged at any epsilon. An error that is not finite where the solver
+    // linearises never ends converged either (its shift counts as infinite).
+    // Normal equations that are not finite raise StsNoConv.
+    // Stalled: the last accepted step no longer changed the error at double
+    // precision, or the noise can no longer tell the steps apart. With
+    // sigma^2 = error / (residualCount - rank), the variance of one residual
+    // (rank: the directions the full step takes), a change of the sum of
+    // squares by less than sigma^2 is within what the noise alone makes (for
+    // Gaussian noise a likelihood-ratio statistic below 1, the one-sigma
+    // level of a single parameter). The solver stops where the last accepted
+    // step lowered the error by less than sigma^2 / 100 and by less than the
+    // full step still promises, and the full step would lower it by less
+    // than sigma^2: it is crawling within the noise, as along a direction
+    // the data leave all but free (the rational model's k1 and k4 with the
+    // focal length), where hundreds of steps lower the error by about
+    // sigma^2 in all and carry the parameters far. A run that converges
+    // gains most of what each full step promised, and goes on to epsilon.
     LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false);
 
     // Alternate-update protocol. Call in a loop until it returns false:
@@ -97,10 +119,12 @@ private:
     enum State { Started, CalcJ, CheckErr, FinalStep, Done };
 
     void scaleNormalEquations();
-    cv::Mat solveFree(double lambda);
-    cv::Mat solveScaled(double lambda);
     void solveFullStep();
+    void measureFullStepBySpectrum();
+    void setFullStep(const cv::Mat& y, double gain);
+    cv::Mat solveFree(double lambda) const;
     bool converged() const;
+    bool withinNoise() const;
     bool finishAtLinearisation();
     void step(const cv::Mat& d);
     static bool solvesNormalEquations(const cv::Mat& A, const cv::Mat& b, const cv::Mat& d);
@@ -108,6 +132,10 @@ private:
     // How closely d^T A d must equal d^T b for a solution to be accepted,
     // relative to d^T A d.
     static constexpr double kSolveTolerance = 1e-6;
+    // The noise rule of Stalled: the last step's gain below kStepNoise
+    // sigma^2, the full step's below kFullStepNoise sigma^2.
+    static constexpr double kStepNoise = 0.01;
+    static constexpr double kFullStepNoise = 1;
 
     cv::Mat JtJ_, JtErr_;
     std::vector<int> free_; // the free parameters' indices, at the last linearisation
@@ -116,7 +144,10 @@ private:
     // scale_ = diag^-1/2: As_ = S A S, bs_ = S J^T e.
     std::vector<int> scaled_;
     cv::Mat scale_, As_, bs_;
-    cv::Mat fullStep_; // the undamped step over free_ from the last linearisation
+    int rank_ = 0;          // how many of them this linearisation's full step takes
+    cv::Mat fullStep_;      // the undamped step over free_ from the last linearisation
+    double fullGain_ = 0;   // how much it lowers the sum of squares, d^T J^T J d
+    bool spectral_ = false; // fullStep_ solved over the eigen-directions
     double errNorm_ = 0, prevErrNorm_ = 0;
     double acceptedErrNorm_ = 0; // the error before the last accepted step
     int lambdaLg10_ = -3;

@@ -80,7 +80,12 @@ struct StereoRefinementReport {
 //                 Gauss-Newton step would move the reprojected points by less
 //                 than epsilon pixels, RMS over the points of both devices (EPS).
 //                 That full step is then taken too (one more evaluation), and
-//                 kept unless it raises the error.
+//                 kept unless it raises the error. The refinement also stops,
+//                 without converging, where the error no longer comes down by
+//                 more than its noise can tell (LevMarq::Stop::Stalled): with
+//                 the rational model, an epsilon far below the noise would
+//                 otherwise walk the focal length along a valley the views do
+//                 not fix.
 // report:         optional out: how the joint refinement ended (written on
 //                 success only), so that a caller can tell a converged result
 //                 from one that stopped before converging, and why it stopped.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "test_helpers.h"
@@ -419,5 +421,197 @@ TEST(LevMarq, AnErrorThatIsNotFiniteNeverConverges)
             runLinear(solver, J, y, &error);
             EXPECT_NE(solver.stop(), LevMarq::Stop::Converged) << "shift " << solver.remainingShift();
             EXPECT_EQ(solver.remainingShift(), HUGE_VAL);
+        }
+}
+
+namespace {
+
+// Columns of the identity rotated by a random orthogonal matrix: m
+// orthonormal vectors of length m, the first `count` returned as columns.
+cv::Mat orthonormalColumns(int m, int count, std::uint64_t seed)
+{
+    cv::Mat random(m, m, CV_64F);
+    cv::RNG(seed).fill(random, cv::RNG::NORMAL, 0, 1);
+    cv::Mat w, u, vt;
+    cv::SVD::compute(random, w, u, vt);
+    return u.colRange(0, count).clone();
+}
+
+} // namespace
+
+// Six unit columns, two of them at an angle theta: q0 and cos(theta) q0 +
+// sin(theta) q1, the others q2..q5 (q orthonormal). Scaled J^T J then has
+// the eigenvalue 1 - cos(theta) of 1e-16 to 1e-15, below what a
+// decomposition of six unit pivots can tell from 0: whether its pivot
+// survives rounding is chance. The data have a component 1 along q1, which
+// the full Gauss-Newton step reaches only by p1 = 1 / sin(theta), some 1e7
+// to 1e8 along the direction (1, -1) of p0 and p1. The full step leaves that
+// direction out, and so does the shift: after one step it is what the other
+// directions still gain, and the full step that shows convergence takes the
+// fit to the optimum over the other directions with p0 - p1 near the 2 the
+// data put along q0.
+TEST(LevMarq, ADirectionAtTheRoundingLevelIsNeitherSteppedAlongNorMeasured)
+{
+    const int m = 40;
+    const cv::Mat q = orthonormalColumns(m, 7, 11);
+    const double along[7] = {2, 1, 0.5, -1, 0.3, 0.7, 0.1}; // the data along q0..q6; q6 is left as misfit
+    cv::Mat y = cv::Mat::zeros(m, 1, CV_64F);
+    for (int k = 0; k < 7; ++k)
+        y += along[k] * q.col(k);
+    for (const double eigenvalue : {1e-16, 4e-16, 1e-15})
+        for (const bool useLU : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "eigenvalue " << eigenvalue << (useLU ? ", LU" : ", Cholesky"));
+            const double theta = std::acos(1 - eigenvalue);
+            cv::Mat J(m, 6, CV_64F);
+            q.col(0).copyTo(J.col(0));
+            cv::Mat(std::cos(theta) * q.col(0) + std::sin(theta) * q.col(1)).copyTo(J.col(1));
+            for (int k = 2; k < 6; ++k)
+                q.col(k).copyTo(J.col(k));
+            // What a step from parameters p can still gain over the other
+            // directions: the residual's component along q0 and q2..q5.
+            auto gainElsewhere = [&](const cv::Mat& p) {
+                const cv::Mat e = J * p - y;
+                double gain = 0;
+                for (const int k : {0, 2, 3, 4, 5})
+                    gain += std::pow(q.col(k).dot(e), 2);
+                return gain;
+            };
+
+            // One step: the shift it reports is that of the other directions
+            // (to the theta that the pair's strong direction has along q1),
+            // where the direction along q1 alone would add sqrt(1 / 40).
+            LevMarq one(6, m, cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0), useLU);
+            runLinear(one, J, y);
+            EXPECT_EQ(one.stop(), LevMarq::Stop::IterationLimit);
+            EXPECT_NEAR(one.remainingShift(), std::sqrt(gainElsewhere(one.param) / m),
+                        1e-4 * one.remainingShift());
+
+            // Converged, and the final full step stays off (1, -1).
+            LevMarq solver(6, m, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3),
+                           useLU);
+            runLinear(solver, J, y);
+            EXPECT_EQ(solver.stop(), LevMarq::Stop::Converged);
+            EXPECT_LT(std::fabs(solver.param.at<double>(0) - solver.param.at<double>(1)), 3.0);
+            EXPECT_LT(gainElsewhere(solver.param), 1e-14);
+        }
+}
+
+namespace {
+
+// y = a x (1 + k1 x^2) / (1 + k4 x^2) + noise at 50 points x in 0.2..1, from a
+// = 2, k1 = k4 = 0.3. With k1 = k4 the factor is 1 whatever their value, so
+// the data fix a but leave (k1, k4) a valley along which the noise alone
+// lowers the error, as the rational model's k1 and k4 do with the focal
+// length. The parameters start at (1, 0, 0).
+struct Valley {
+    std::vector<double> x, y;
+    double sumSq = 0; // at the parameters the solver returned
+
+    Valley(double sigma, std::uint64_t seed)
+    {
+        cv::RNG rng(seed);
+        for (int i = 0; i < 50; ++i) {
+            x.push_back(0.2 + 0.8 * i / 49);
+            y.push_back(2 * x.back() + rng.gaussian(sigma));
+        }
+    }
+
+    void run(LevMarq& solver)
+    {
+        solver.param = (cv::Mat_<double>(3, 1) << 1.0, 0.0, 0.0);
+        cv::Mat *JtJ, *JtErr;
+        double* errNorm;
+        double linearisedSumSq = 0;
+        int calls = 0;
+        while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 10000) {
+            const double a = solver.param.at<double>(0), k1 = solver.param.at<double>(1),
+                         k4 = solver.param.at<double>(2);
+            double sum = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double r2 = x[i] * x[i], num = 1 + k1 * r2, den = 1 + k4 * r2;
+                const double e = a * x[i] * num / den - y[i];
+                sum += e * e;
+                if (JtJ) {
+                    const double J[3] = {x[i] * num / den, a * x[i] * r2 / den,
+                                         -a * x[i] * num * r2 / (den * den)};
+                    for (int r = 0; r < 3; ++r) {
+                        for (int c = r; c < 3; ++c)
+                            JtJ->at<double>(r, c) += J[r] * J[c];
+                        JtErr->at<double>(r) += J[r] * e;
+                    }
+                }
+            }
+            *errNorm = sum;
+            sumSq = sum;
+            if (JtJ)
+                linearisedSumSq = sum;
+        }
+        EXPECT_LT(calls, 10000);
+        if (solver.lastEvaluationRefused())
+            sumSq = linearisedSumSq;
+    }
+};
+
+} // namespace
+
+// Where a direction is all but free, criteria as tight as (1000, 1e-12)
+// used to walk along it: on these two noisy sets for 1000 steps, each
+// lowering the error by a sliver, to a = 7.15 and 1.58 with k1 and k4 in
+// the hundreds or thousands. The solver stops instead once a step no longer
+// lowers the error by more than its noise can tell and the whole full step
+// could gain no more than one residual's variance, near a = 2 where a loose
+// epsilon ends too. Without noise the data fix the answer to rounding, and
+// nothing stops short of it.
+TEST(LevMarq, StopsWhereTheNoiseCanNoLongerTellTheSteps)
+{
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    for (const std::uint64_t seed : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Valley valley(0.01, seed);
+        LevMarq solver(3, 50, tight);
+        valley.run(solver);
+        EXPECT_EQ(solver.stop(), LevMarq::Stop::Stalled);
+        EXPECT_LT(solver.iterations(), 50);
+        EXPECT_NEAR(solver.param.at<double>(0), 2.0, 0.05);
+        // What a further full step could still gain is below one residual's variance.
+        const double variance = valley.sumSq / (50 - 3);
+        EXPECT_LT(50 * std::pow(solver.remainingShift(), 2), variance);
+        EXPECT_GE(solver.remainingShift(), tight.epsilon);
+    }
+    // Noise-free: the walk has nothing to gain, and the fit is exact.
+    Valley exact(0.0, 1);
+    LevMarq solver(3, 50, tight);
+    exact.run(solver);
+    EXPECT_NEAR(solver.param.at<double>(0) * (1 + solver.param.at<double>(1)) /
+                    (1 + solver.param.at<double>(2)),
+                2.0, 1e-9);
+    EXPECT_LT(exact.sumSq, 1e-20);
+}
+
+// A problem the data do fix runs on to the least-squares optimum under tight
+// criteria, noise or not: y = a x (1 + k1 x^2) with k4 held at 0 is the linear
+// fit of a and a k1, whose solution is known in closed form.
+TEST(LevMarq, NoiseDoesNotStopAFitTheDataDetermine)
+{
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    for (const double sigma : {0.0, 0.01, 0.1})
+        for (const std::uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "sigma " << sigma << ", seed " << seed);
+            Valley data(sigma, seed);
+            cv::Mat A(50, 2, CV_64F), b(50, 1, CV_64F), ab;
+            for (int i = 0; i < 50; ++i) {
+                A.at<double>(i, 0) = data.x[i];
+                A.at<double>(i, 1) = std::pow(data.x[i], 3);
+                b.at<double>(i) = data.y[i];
+            }
+            cv::solve(A, b, ab, cv::DECOMP_SVD);
+            LevMarq solver(3, 50, tight);
+            solver.mask.at<uchar>(2) = 0;
+            data.run(solver);
+            EXPECT_NE(solver.stop(), LevMarq::Stop::IterationLimit);
+            const double a = solver.param.at<double>(0), k1 = solver.param.at<double>(1);
+            EXPECT_NEAR(a, ab.at<double>(0), 1e-9);
+            EXPECT_NEAR(a * k1, ab.at<double>(1), 1e-9);
         }
 }

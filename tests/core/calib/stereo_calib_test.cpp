@@ -22,9 +22,6 @@ using testing_support::cvErrorMessage;
 using Points3 = std::vector<std::vector<cv::Point3f>>;
 using Points2 = std::vector<std::vector<cv::Point2f>>;
 
-const cv::Size kPattern = synth::kPointRigPattern;
-const double kSquare = synth::kPointRigSquare;
-
 using Rig = synth::PointRig;
 using StereoData = synth::StereoPoints;
 using synth::equalPointRig;
@@ -209,42 +206,55 @@ TEST(StereoCalibrateDual, EssentialAndFundamentalMatricesFitTheViews)
 }
 
 // With one image size and one flag set for both devices, the result is that
-// of OpenCV's own stereo calibration on the same data.
+// of OpenCV's own stereo calibration on the same data. The thin prism model
+// with tilt is the exception: the tilt and the relative pose share a valley
+// in which these noisy views fix the rotation only to degrees (OpenCV's
+// minimum lies 2.5 degrees from the true rotation). OpenCV walks it to the
+// minimum; ours stops where the noise can no longer tell the steps apart
+// (1.4 degrees from that minimum and 1.7 from the truth), with a sum of
+// squares within one residual's variance of the minimum's.
 TEST(StereoCalibrateDual, AgreesWithOpenCvForEqualSizes)
 {
     const Rig rig = equalPointRig();
     const StereoData d = stereoViews(rig, 20, 0.15, 3);
-    // tolerance scales the limits on the parameters and per-view errors: the
-    // thin prism model with tilt has a flat valley in which the two
-    // minimisers stop at the same RMS but up to 1e-3 px apart in K.
     const struct {
         int flags;
-        double tolerance;
+        bool valley;
     } cases[] = {
-        {0, 1},
-        {cv::CALIB_FIX_INTRINSIC, 1},
-        {cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT, 1},
-        {cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3, 1},
-        {cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL | cv::CALIB_USE_LU, 1e4},
+        {0, false},
+        {cv::CALIB_FIX_INTRINSIC, false},
+        {cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT, false},
+        {cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3, false},
+        {cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL | cv::CALIB_USE_LU, true},
     };
-    // Both run to convergence: they stop by different rules.
+    int residuals = 0; // points in both devices
+    for (const auto& view : d.object)
+        residuals += 2 * (int)view.size();
+    // Both run to convergence where the data allow it: they stop by different rules.
     const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-14);
     for (const auto& c : cases) {
         SCOPED_TRACE("flags " + std::to_string(c.flags));
-        const Result r = calibrate(d, rig, c.flags, c.flags, givenIntrinsics(rig), tight);
+        StereoRefinementReport report;
+        const Result r = calibrate(d, rig, c.flags, c.flags, givenIntrinsics(rig), tight, &report);
         Result o = givenIntrinsics(rig);
         o.rms = cv::stereoCalibrate(d.object, d.image1, d.image2, o.K1, o.D1, o.K2, o.D2, rig.cam1.size, o.R,
                                     o.T, o.E, o.F, o.perView, c.flags, tight);
+        if (c.valley) {
+            EXPECT_EQ(report.end, StereoRefinementReport::End::Stalled);
+            EXPECT_LT((r.rms * r.rms - o.rms * o.rms) * residuals, r.rms * r.rms);
+            EXPECT_GE(r.rms, o.rms - 1e-9);
+            continue;
+        }
         EXPECT_NEAR(r.rms, o.rms, 1e-9);
-        EXPECT_LT(testing_support::rotationDiffDeg(r.R, o.R), 1e-7 * c.tolerance);
-        EXPECT_MAT_NEAR(r.T, o.T, 1e-6 * c.tolerance);
-        EXPECT_MAT_NEAR(r.K1, o.K1, 1e-5 * c.tolerance);
-        EXPECT_MAT_NEAR(r.K2, o.K2, 1e-5 * c.tolerance);
-        EXPECT_MAT_NEAR(r.D1, o.D1, 1e-6 * c.tolerance);
-        EXPECT_MAT_NEAR(r.D2, o.D2, 1e-6 * c.tolerance);
-        EXPECT_MAT_NEAR(r.perView, o.perView, 1e-8 * c.tolerance);
-        EXPECT_MAT_NEAR(r.E, o.E, 1e-6 * c.tolerance);
-        EXPECT_MAT_NEAR(r.F, o.F, 1e-9 * c.tolerance);
+        EXPECT_LT(testing_support::rotationDiffDeg(r.R, o.R), 1e-7);
+        EXPECT_MAT_NEAR(r.T, o.T, 1e-6);
+        EXPECT_MAT_NEAR(r.K1, o.K1, 1e-5);
+        EXPECT_MAT_NEAR(r.K2, o.K2, 1e-5);
+        EXPECT_MAT_NEAR(r.D1, o.D1, 1e-6);
+        EXPECT_MAT_NEAR(r.D2, o.D2, 1e-6);
+        EXPECT_MAT_NEAR(r.perView, o.perView, 1e-8);
+        EXPECT_MAT_NEAR(r.E, o.E, 1e-6);
+        EXPECT_MAT_NEAR(r.F, o.F, 1e-9);
     }
 }
 
@@ -1015,44 +1025,88 @@ TEST(StereoCalibrateDual, MalformedViewsAreErrors)
 }
 
 // With the rational model the normal equations have a condition number of
-// 1e24 unscaled, and near 1e14 even scaled to a unit diagonal. A Converged
-// end with the forms' criteria (100, 0.001 px) still means that the full
-// step from the last linearisation, solved scale-free, moves the points by
-// less than 0.001 px, and by as much as the solver reported; so does the
-// step from the result. The refinement is driven here as the calibration
-// drives it, on the problem it prepares (each device's own calibration).
+// 1e24 unscaled, and near 1e14 even scaled to a unit diagonal, with
+// directions whose eigenvalue lies at the rounding level of their
+// decomposition. With the forms' criteria (100, 0.001 px) the solver's end
+// agrees with the full step from its last linearisation solved scale-free by
+// SVD: Converged only where that step moves the points by less than
+// epsilon, and the shift it reports is that step's, at any end (on "mixed
+// 6" and "equal 8" an end reported as converged at 0.0008 px once had an
+// SVD step of 0.0021 and 0.0019 px). A converged result's own full step is
+// below epsilon too. The refinement is driven here as the calibration drives
+// it, on the problem it prepares (each device's own calibration).
 TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEpsilon)
 {
-    const Rig rig = mixedPointRig();
-    const StereoData d = stereoViews(rig, 8, 0.1, 8001);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
-    for (const int flags :
-         {int(cv::CALIB_RATIONAL_MODEL), int(cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU)}) {
-        SCOPED_TRACE(flags);
-        const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
-        const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
-        const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
-        stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
-            d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
-        synth::DrivenRefinement run = synth::driveRefinement(P, criteria, (flags & cv::CALIB_USE_LU) != 0);
-        const LevMarq& solver = run.solver;
-        const cv::Mat& lastLinearisation = run.lastLinearisation;
-        const double sumSq = run.sumSq;
-        ASSERT_EQ(solver.stop(), LevMarq::Stop::Converged);
-        const double before = synth::scaledFullStepShift(P, lastLinearisation, solver.mask);
-        EXPECT_LT(before, criteria.epsilon);
-        EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before);
-        EXPECT_LT(synth::scaledFullStepShift(P, solver.param, solver.mask), criteria.epsilon);
+    const struct {
+        Rig rig;
+        int views;
+        std::uint64_t seed;
+    } cases[] = {{mixedPointRig(), 8, 8001}, {mixedPointRig(), 6, 6036}, {equalPointRig(), 8, 8044}};
+    for (const auto& c : cases)
+        for (const int flags :
+             {int(cv::CALIB_RATIONAL_MODEL), int(cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU)}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.rig.name << " " << c.views << ", seed " << c.seed << ", flags " << flags);
+            const StereoData d = stereoViews(c.rig, c.views, 0.1, c.seed);
+            const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
+            const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
+            const cv::Size sizes[2] = {c.rig.cam1.size, c.rig.cam2.size};
+            stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+                d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+            synth::DrivenRefinement run =
+                synth::driveRefinement(P, criteria, (flags & cv::CALIB_USE_LU) != 0);
+            const LevMarq& solver = run.solver;
+            const double before = synth::scaledFullStepShift(P, run.lastLinearisation, solver.mask);
+            EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before) << "ended as " << int(solver.stop());
+            if (solver.stop() == LevMarq::Stop::Converged) {
+                EXPECT_LT(before, criteria.epsilon);
+                EXPECT_LT(synth::scaledFullStepShift(P, solver.param, solver.mask), criteria.epsilon);
+            } else {
+                EXPECT_GE(solver.remainingShift(), criteria.epsilon);
+            }
 
-        // The same run as the calibration's.
-        Result r;
-        StereoRefinementReport report;
-        r.rms = stereoCalibrateDual(d.object, d.image1, d.image2, r.K1, r.D1, r.K2, r.D2, rig.cam1.size,
-                                    rig.cam2.size, r.R, r.T, r.E, r.F, r.perView, flags, flags, criteria,
-                                    &report);
-        EXPECT_EQ(report.end, LevMarq::Stop::Converged);
-        EXPECT_EQ(report.iterations, solver.iterations());
-        EXPECT_NEAR(r.rms, std::sqrt(sumSq / (2.0 * P.pointsTotal)), 1e-12);
+            // The same run as the calibration's.
+            Result r;
+            StereoRefinementReport report;
+            r.rms = stereoCalibrateDual(d.object, d.image1, d.image2, r.K1, r.D1, r.K2, r.D2, c.rig.cam1.size,
+                                        c.rig.cam2.size, r.R, r.T, r.E, r.F, r.perView, flags, flags,
+                                        criteria, &report);
+            EXPECT_EQ(report.end, solver.stop());
+            EXPECT_EQ(report.iterations, solver.iterations());
+            EXPECT_EQ(report.remainingShift, solver.remainingShift());
+            EXPECT_NEAR(r.rms, std::sqrt(run.sumSq / (2.0 * P.pointsTotal)), 1e-12);
+        }
+}
+
+// Under tight criteria (1000, 1e-12 px) the rational model's k1 and k4 leave
+// the focal length a valley that noise alone slopes: the refinement once
+// walked along it for hundreds of steps, lowering the error by about one
+// residual's variance in all, to fx1 = 1316.3 on "equal 8" (truth 1450)
+// and 1469.9 on "sameFocal 8" (1500). It stops where the noise can no
+// longer tell the steps apart, as near the truth as the forms' criteria end.
+TEST(StereoCalibrateDual, TightCriteriaDoNotWalkAlongTheRationalValley)
+{
+    const struct {
+        Rig rig;
+        std::uint64_t seed;
+    } cases[] = {{equalPointRig(), 8011}, {sameFocalPointRig(), 8002}};
+    const int flags = cv::CALIB_RATIONAL_MODEL;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rig.name << ", seed " << c.seed);
+        const StereoData d = stereoViews(c.rig, 8, 0.1, c.seed);
+        StereoRefinementReport tightReport, formReport;
+        const Result tight = calibrate(
+            d, c.rig, flags, flags, {},
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12), &tightReport);
+        const Result form = calibrate(
+            d, c.rig, flags, flags, {},
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3), &formReport);
+        const double truth = c.rig.cam1.K(0, 0);
+        EXPECT_EQ(tightReport.end, StereoRefinementReport::End::Stalled);
+        EXPECT_LT(tightReport.iterations, 100);
+        EXPECT_NEAR(fx(tight.K1), truth, 0.005 * truth);
+        EXPECT_LE(std::fabs(fx(tight.K1) - truth), std::fabs(fx(form.K1) - truth) + 0.001 * truth);
     }
 }
 
