@@ -48,6 +48,8 @@ const char* endName(LevMarq::Stop s)
         return "NoDescent";
     case LevMarq::Stop::Stalled:
         return "Stalled";
+    case LevMarq::Stop::WithinNoise:
+        return "WithinNoise";
     }
     return "?";
 }

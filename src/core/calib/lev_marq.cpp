@@ -192,7 +192,8 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
 // At a linearisation after an accepted step: the solver ends here when a
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
 // the residuals), that is, when it has converged; when the error no longer
-// comes down by more than rounding or its noise; or at the step limit.
+// comes down by more than rounding (Stalled) or its noise (WithinNoise); or
+// at the step limit.
 // (Called only after a step was accepted: the start is seldom converged.)
 bool LevMarq::finishAtLinearisation()
 {
@@ -207,8 +208,10 @@ bool LevMarq::finishAtLinearisation()
     }
     // The error can no longer tell the steps apart at double precision.
     const bool stationary = !(acceptedErrNorm_ - errNorm_ > 4 * DBL_EPSILON * acceptedErrNorm_);
-    if (stationary || withinNoise())
+    if (stationary)
         stop_ = Stop::Stalled;
+    else if (withinNoise())
+        stop_ = Stop::WithinNoise;
     else if (iters_ >= maxIter_)
         stop_ = Stop::IterationLimit;
     else
@@ -222,7 +225,7 @@ bool LevMarq::finishAtLinearisation()
     return true;
 }
 
-// Whether the data can no longer tell the steps apart (see Stalled): the
+// Whether the data can no longer tell the steps apart (see WithinNoise): the
 // last accepted step lowered the sum of squares by less than kStepNoise
 // sigma^2 and by less than the full step still promises, and that is below
 // kFullStepNoise sigma^2, with sigma^2 = error / (residualCount - rank).

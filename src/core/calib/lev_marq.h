@@ -15,12 +15,15 @@ public:
     // How the solver ended. Only Converged is a converged end: at each of
     // the others a full Gauss-Newton step from the result would still move
     // the model by epsilon or more. The full step that showed convergence is
-    // taken unless it raises the error.
+    // taken unless it raises the error. WithinNoise ends short of epsilon
+    // where further steps could gain less than the noise can tell: the
+    // result is as good as the data make it, though not to epsilon.
     enum class Stop {
         Converged,      // a full step would move the model by less than epsilon
         IterationLimit, // maxIterations() steps taken
         NoDescent,      // no damped step from the result lowered the error
-        Stalled         // the error no longer came down by more than rounding or than its noise
+        Stalled,        // the last step no longer changed the error at double precision
+        WithinNoise     // the noise can no longer tell a further step from the result
     };
 
     // nparams parameters (> 0) fitted to residualCount residuals (> 0). The
@@ -40,8 +43,9 @@ public:
     // standard error moves the model by only about the residuals' noise over
     // sqrt(residualCount), RMS. The full step removes nearly all of what is
     // left. The solver also ends, without converging, at the step limit,
-    // where no damped step lowers the error, and where the error no longer
-    // comes down by more than rounding or than its noise (Stalled, below).
+    // where no damped step lowers the error, where the error no longer
+    // changes at double precision (Stalled), and where it no longer comes
+    // down by more than its noise can tell (WithinNoise, below).
     // Every step is solved scale-free: the normal equations over the free
     // parameters are scaled by S = diag(J^T J)^-1/2 to a unit diagonal, and
     // the damped step (J^T J + lambda diag(J^T J)) d = J^T e is solved as
@@ -68,7 +72,7 @@ public:
     // linearises never ends converged either (its shift counts as infinite).
     // Normal equations that are not finite raise StsNoConv.
     // Stalled: the last accepted step no longer changed the error at double
-    // precision, or the noise can no longer tell the steps apart. With
+    // precision. WithinNoise: the noise can no longer tell the steps apart. With
     // sigma^2 = error / (residualCount - rank), the variance of one residual
     // (rank: the directions the full step takes), a change of the sum of
     // squares by less than sigma^2 is within what the noise alone makes (for
@@ -132,7 +136,7 @@ private:
     // How closely d^T A d must equal d^T b for a solution to be accepted,
     // relative to d^T A d.
     static constexpr double kSolveTolerance = 1e-6;
-    // The noise rule of Stalled: the last step's gain below kStepNoise
+    // The noise rule of WithinNoise: the last step's gain below kStepNoise
     // sigma^2, the full step's below kFullStepNoise sigma^2.
     static constexpr double kStepNoise = 0.01;
     static constexpr double kFullStepNoise = 1;

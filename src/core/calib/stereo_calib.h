@@ -19,7 +19,8 @@ struct StereoRefinementReport {
     // The solver's end (LevMarq::Stop): Converged is the only converged one.
     // At each of the others a further full step would still move the
     // reprojected points by epsilon or more (remainingShift), so the result
-    // depends on where the refinement stopped.
+    // depends on where the refinement stopped; at WithinNoise by no more
+    // than the noise of the corners can tell.
     using End = LevMarq::Stop;
     End end = End::Converged;
     int iterations = 0;    // accepted steps
@@ -82,7 +83,7 @@ struct StereoRefinementReport {
 //                 That full step is then taken too (one more evaluation), and
 //                 kept unless it raises the error. The refinement also stops,
 //                 without converging, where the error no longer comes down by
-//                 more than its noise can tell (LevMarq::Stop::Stalled): with
+//                 more than its noise can tell (LevMarq::Stop::WithinNoise): with
 //                 the rational model, an epsilon far below the noise would
 //                 otherwise walk the focal length along a valley the views do
 //                 not fix.

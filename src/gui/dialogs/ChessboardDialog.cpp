@@ -132,16 +132,32 @@ QString ChessboardDialog::refinementWarning(const StereoRefinementReport& refine
         return tr("[WARNING] The optimization stopped before converging: the error no longer changed at "
                   "double precision; ") +
                shift;
+    case End::WithinNoise:
+        break;
     }
     return QString();
+}
+
+QString ChessboardDialog::refinementNote(const StereoRefinementReport& refinement)
+{
+    if (refinement.end != StereoRefinementReport::End::WithinNoise)
+        return QString();
+    return tr("The optimization ended where the noise of the corners can no longer tell a further step from "
+              "the result: a further step would still move the reprojected points by %1 px (epsilon %2 px), "
+              "but could lower the squared error by less than one corner's noise variance.")
+        .arg(refinement.remainingShift, 0, 'g', 3)
+        .arg(refinement.epsilon, 0, 'g', 3);
 }
 
 void ChessboardDialog::logUnconvergedRefinement(const StereoRefinementReport& refinement)
 {
     const QString warning = refinementWarning(refinement);
-    if (warning.isEmpty())
+    if (!warning.isEmpty())
+        logAppend(warning, Qt::darkYellow);
+    else if (const QString note = refinementNote(refinement); !note.isEmpty())
+        logAppend(note, Qt::black);
+    else
         return;
-    logAppend(warning, Qt::darkYellow);
     logColor(Qt::black);
 }
 

@@ -115,8 +115,14 @@ public:
     // The log's warning for a joint refinement that stopped before
     // converging: the cause, how far a further step would still move the
     // reprojected points and the epsilon; at the step limit also the limit
-    // and what to do. Empty for a converged refinement.
+    // and what to do. Empty for a converged refinement and for one that
+    // ended within the noise of its corners (refinementNote).
     static QString refinementWarning(const StereoRefinementReport& refinement);
+    // What a refinement that ended short of epsilon because further steps
+    // could gain less than the corners' noise can tell says: how far a
+    // further step would still move the reprojected points, the epsilon, and
+    // why the result stands. Empty for every other end.
+    static QString refinementNote(const StereoRefinementReport& refinement);
 
 protected:
     // Call once after the form is built: keeps the form's chessboard widgets
@@ -141,9 +147,10 @@ protected:
     // should stop.
     bool logDetectionStep(size_t index, const std::optional<BoardDetection>& detection, bool reused);
 
-    // A joint refinement that stopped before converging, whatever the cause,
-    // is said in the warning colour (dark yellow) with refinementWarning's
-    // text. Nothing is logged for a converged refinement.
+    // A joint refinement that stopped before converging is said in the
+    // warning colour (dark yellow) with refinementWarning's text, one that
+    // ended within the noise of its corners in black with refinementNote's.
+    // Nothing is logged for a converged refinement.
     void logUnconvergedRefinement(const StereoRefinementReport& refinement);
 
     // A run refused before it calibrated because the points of one image lie

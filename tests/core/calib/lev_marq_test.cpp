@@ -571,7 +571,7 @@ TEST(LevMarq, StopsWhereTheNoiseCanNoLongerTellTheSteps)
         Valley valley(0.01, seed);
         LevMarq solver(3, 50, tight);
         valley.run(solver);
-        EXPECT_EQ(solver.stop(), LevMarq::Stop::Stalled);
+        EXPECT_EQ(solver.stop(), LevMarq::Stop::WithinNoise);
         EXPECT_LT(solver.iterations(), 50);
         EXPECT_NEAR(solver.param.at<double>(0), 2.0, 0.05);
         // What a further full step could still gain is below one residual's variance.

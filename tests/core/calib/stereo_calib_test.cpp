@@ -240,7 +240,7 @@ TEST(StereoCalibrateDual, AgreesWithOpenCvForEqualSizes)
         o.rms = cv::stereoCalibrate(d.object, d.image1, d.image2, o.K1, o.D1, o.K2, o.D2, rig.cam1.size, o.R,
                                     o.T, o.E, o.F, o.perView, c.flags, tight);
         if (c.valley) {
-            EXPECT_EQ(report.end, StereoRefinementReport::End::Stalled);
+            EXPECT_EQ(report.end, StereoRefinementReport::End::WithinNoise);
             EXPECT_LT((r.rms * r.rms - o.rms * o.rms) * residuals, r.rms * r.rms);
             EXPECT_GE(r.rms, o.rms - 1e-9);
             continue;
@@ -1103,7 +1103,7 @@ TEST(StereoCalibrateDual, TightCriteriaDoNotWalkAlongTheRationalValley)
             d, c.rig, flags, flags, {},
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3), &formReport);
         const double truth = c.rig.cam1.K(0, 0);
-        EXPECT_EQ(tightReport.end, StereoRefinementReport::End::Stalled);
+        EXPECT_EQ(tightReport.end, StereoRefinementReport::End::WithinNoise);
         EXPECT_LT(tightReport.iterations, 100);
         EXPECT_NEAR(fx(tight.K1), truth, 0.005 * truth);
         EXPECT_LE(std::fabs(fx(tight.K1) - truth), std::fabs(fx(form.K1) - truth) + 0.001 * truth);
@@ -1134,7 +1134,7 @@ TEST(StereoCalibrateDual, ReportTellsHowTheRefinementEnded)
          {End::Converged}},
         {"epsilon 0",
          cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0),
-         {End::Stalled, End::NoDescent}},
+         {End::Stalled, End::NoDescent, End::WithinNoise}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

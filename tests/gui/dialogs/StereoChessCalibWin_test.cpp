@@ -925,6 +925,7 @@ TEST(RefinementWarning, NamesTheCauseOfEveryStopBeforeConverging)
         {End::Stalled, "[WARNING] The optimization stopped before converging: the error no longer changed at "
                        "double precision; " +
                            shift},
+        {End::WithinNoise, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.end));
@@ -935,7 +936,21 @@ TEST(RefinementWarning, NamesTheCauseOfEveryStopBeforeConverging)
         report.epsilon = 0.001;
         report.remainingShift = c.end == End::Converged ? 0.0004 : 0.0123;
         EXPECT_EQ(ChessboardDialog::refinementWarning(report), c.warning);
+        EXPECT_EQ(ChessboardDialog::refinementNote(report).isEmpty(), c.end != End::WithinNoise);
     }
+    // Short of epsilon within the noise of the corners: no warning, but the
+    // log still says how far a further step would move the points, and why
+    // the result stands.
+    StereoRefinementReport report;
+    report.end = End::WithinNoise;
+    report.iterations = 12;
+    report.maxIterations = 100;
+    report.epsilon = 0.001;
+    report.remainingShift = 0.00312;
+    EXPECT_EQ(ChessboardDialog::refinementNote(report),
+              "The optimization ended where the noise of the corners can no longer tell a further step from "
+              "the result: a further step would still move the reprojected points by 0.00312 px (epsilon "
+              "0.001 px), but could lower the squared error by less than one corner's noise variance.");
 }
 
 // Pixels of a widget's picture that are clearly coloured: on the grey renders
