@@ -31,6 +31,16 @@ static std::vector<cv::Point2f> projectPoints3d(const Camera& cam, const std::ve
     return out;
 }
 
+std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners, cv::Size pattern)
+{
+    CV_Assert(corners.size() == size_t(pattern.area()));
+    std::vector<cv::Point2f> out;
+    for (int col = 0; col < pattern.width; ++col)
+        for (int row = 0; row < pattern.height; ++row)
+            out.push_back(corners[size_t(row * pattern.width + col)]);
+    return out;
+}
+
 std::vector<cv::Point2f> projectBoard(const Camera& cam, cv::Size pattern, double square, const View& view)
 {
     std::vector<cv::Point3d> pts;

@@ -35,6 +35,11 @@ std::vector<cv::Point3f> boardPoints(cv::Size pattern, double square);
 // Exact image positions of the inner corners seen in a view.
 std::vector<cv::Point2f> projectBoard(const Camera& cam, cv::Size pattern, double square, const View& view);
 
+// The corners of a board of `pattern`, given row by row as boardPoints()
+// lists them, listed column by column instead: a corner file written in
+// another order than its board points, which no camera model can fit.
+std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners, cv::Size pattern);
+
 struct ViewOptions {
     double maxTiltDeg = 40;     // largest tilt of the board out of the image plane
     double minFill = 0.35;      // board width as a fraction of the image width: smallest ...

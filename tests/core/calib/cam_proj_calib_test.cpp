@@ -563,17 +563,6 @@ TEST(CamProjCalib, AStepGivingASetAPoseThatIsNotFiniteFailsNamingTheSet)
     EXPECT_FALSE(r.openCvError);
 }
 
-// The corners of a 9 x 6 board listed column by column, as a set whose
-// corners come in the other order than its board points.
-std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners)
-{
-    std::vector<cv::Point2f> out;
-    for (int col = 0; col < 9; ++col)
-        for (int row = 0; row < 6; ++row)
-            out.push_back(corners[size_t(row * 9 + col)]);
-    return out;
-}
-
 // A start within the start bound can lead either step to a device no lens
 // has, or to one that misses its corners by squares, and a set whose corners
 // are listed in another order than its board points leaves every model far
@@ -638,7 +627,8 @@ TEST(CamProjCalib, AResultNoLensHasOrThatMissesTheCornersFails)
         std::array<std::vector<std::vector<cv::Point2f>>, 2> corners = {rig.devices[0].corners,
                                                                         rig.devices[1].corners};
         if (c.columnsOf >= 0)
-            corners[size_t(c.columnsOf)][0] = columnByColumn(corners[size_t(c.columnsOf)][0]);
+            corners[size_t(c.columnsOf)][0] =
+                synth::columnByColumn(corners[size_t(c.columnsOf)][0], cv::Size(9, 6));
         bool ok = false, nonPositive = false;
         std::string error;
         ResultRefusal refused;

@@ -583,17 +583,6 @@ std::vector<IntrinsicImage> leftPhotographs()
     return images;
 }
 
-// The corners of a board of `pattern` listed column by column, as a corner
-// file written in the other order than its board points lists them.
-std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners, cv::Size pattern)
-{
-    std::vector<cv::Point2f> out;
-    for (int col = 0; col < pattern.width; ++col)
-        for (int row = 0; row < pattern.height; ++row)
-            out.push_back(corners[size_t(row * pattern.width + col)]);
-    return out;
-}
-
 // A start within the start bound can lead the solve to a camera no lens
 // has, or to a model that misses the corners by squares, and corners listed
 // in another order than their board points leave every model far from
@@ -619,7 +608,7 @@ TEST(CalibrateIntrinsics, AResultNoLensHasOrThatMissesTheCornersFails)
     Views columns;
     makeViews(columns, {}, 8);
     BoardCorners& file = *columns.input.images[3].corners;
-    file.imagePoints = columnByColumn(file.imagePoints, kPattern);
+    file.imagePoints = synth::columnByColumn(file.imagePoints, kPattern);
 
     const int defaults = cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
     const int guess = defaults | cv::CALIB_USE_INTRINSIC_GUESS;

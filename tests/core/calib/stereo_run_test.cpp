@@ -175,17 +175,6 @@ TEST(StereoRun, StartsNoLensCanHaveAreRefused)
     }
 }
 
-// The corners of a board of `pattern` listed column by column, as a corner
-// file written in the other order than its board points lists them.
-std::vector<cv::Point2f> columnByColumn(const std::vector<cv::Point2f>& corners, cv::Size pattern)
-{
-    std::vector<cv::Point2f> out;
-    for (int col = 0; col < pattern.width; ++col)
-        for (int row = 0; row < pattern.height; ++row)
-            out.push_back(corners[size_t(row * pattern.width + col)]);
-    return out;
-}
-
 // A start within the start bound can lead the joint solve to a camera no
 // lens has, and corners listed in another order than their board points
 // leave every model far from them: either way the step fails, naming the
@@ -231,7 +220,7 @@ TEST(StereoRun, AResultNoLensHasOrThatMissesTheCornersFails)
         {"primary k2 = 1e5 under the guess", start(k(1, 1e5)), Ends::AnyResultCheck, "primary camera: "},
         {"a secondary corner file listed column by column",
          [](StereoViewsInput& in) {
-             in.cameras[1].corners[0] = columnByColumn(in.cameras[1].corners[0], cv::Size(9, 6));
+             in.cameras[1].corners[0] = synth::columnByColumn(in.cameras[1].corners[0], cv::Size(9, 6));
          },
          Ends::RmsAboveHalfSpacing,
          "secondary camera: RMS reprojection error = 19.1217 px, above 11.1521 px, half the 22.3043 px "
@@ -697,7 +686,7 @@ TEST(StereoWholeRun, ARefusedResultIsAKindThatNamesItsCamera)
     DetectionCache cache;
     StereoRunInput in = data.input();
     StereoCornerFile file = data.cornerFile(1, 3);
-    file.imagePoints = columnByColumn(file.imagePoints, data.pattern);
+    file.imagePoints = synth::columnByColumn(file.imagePoints, data.pattern);
     in.cameras[1].images[3].cornerFile = file;
     const StereoRunResult r = runStereoCalibration(in, cache);
     const ResultRefusal& refused = r.calibration.refusedResult;

@@ -100,6 +100,27 @@ struct Harness {
     QPointer<IntrChessCalibWin> guard;
 };
 
+// Copies of OpenCV's 13 left photographs of a 9 x 6 board in `folder` (the
+// dialog writes next to its images); empty when they are not installed.
+QStringList copyLeftPhotographs(const QString& folder)
+{
+    QStringList files;
+    for (int i = 1; i <= 14; ++i) {
+        if (i == 10)
+            continue;
+        const QString path = QString(TESSIMO_SAMPLE_DATA) + QString("/left%1.jpg").arg(i, 2, 10, QChar('0'));
+        if (!QFile::exists(path))
+            return {};
+        const QString copy = QDir(folder).filePath(QFileInfo(path).fileName());
+        if (!QFile::copy(path, copy)) {
+            ADD_FAILURE() << "cannot copy " << path.toStdString() << " to " << copy.toStdString();
+            return {};
+        }
+        files << copy;
+    }
+    return files;
+}
+
 class IntrinsicDialog : public dialog_test::TemporaryFoldersTest {};
 
 // A known camera and fifteen rendered views of a 9 x 6 board of 22.5 mm
@@ -373,18 +394,9 @@ TEST_F(IntrinsicDialog, CornerFilesStandInForDetectionAndOutliersAreRemoved)
 // The 13 real photographs of a 9 x 6 board from Debian's opencv-doc.
 TEST_F(IntrinsicDialog, RealPhotographsWithBothDetectors)
 {
-    QStringList files;
-    for (int i = 1; i <= 14; ++i) {
-        if (i == 10)
-            continue;
-        const QString path = QString(TESSIMO_SAMPLE_DATA) + QString("/left%1.jpg").arg(i, 2, 10, QChar('0'));
-        if (!QFile::exists(path))
-            GTEST_SKIP() << "sample photographs not installed: " << path.toStdString();
-        // The dialog writes next to the images: work on copies.
-        const QString copy = imageDir.filePath(QFileInfo(path).fileName());
-        ASSERT_TRUE(QFile::copy(path, copy));
-        files << copy;
-    }
+    const QStringList files = copyLeftPhotographs(imageDir.path());
+    if (files.isEmpty())
+        GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
     cv::Mat results[2];
     for (const bool radon : {false, true}) {
         SCOPED_TRACE(radon ? "own detector" : "OpenCV's detector");
@@ -1361,17 +1373,9 @@ TEST_F(IntrinsicDialog, EveryTextIsWholeAtTheDefaultSize)
 // list colours, projections, 3D view and the selected image's figures).
 TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChangesNothing)
 {
-    QStringList files;
-    for (int i = 1; i <= 14; ++i) {
-        if (i == 10)
-            continue;
-        const QString path = QString(TESSIMO_SAMPLE_DATA) + QString("/left%1.jpg").arg(i, 2, 10, QChar('0'));
-        if (!QFile::exists(path))
-            GTEST_SKIP() << "sample photographs not installed: " << path.toStdString();
-        const QString copy = imageDir.filePath(QFileInfo(path).fileName());
-        ASSERT_TRUE(QFile::copy(path, copy));
-        files << copy;
-    }
+    const QStringList files = copyLeftPhotographs(imageDir.path());
+    if (files.isEmpty())
+        GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
     const QString check = "Check \"Inner corners\" and \"Square size [mm]\" against the board";
     const struct {
         const char* what;
@@ -1401,11 +1405,8 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
             ASSERT_TRUE(cv::findChessboardCorners(image, cv::Size(9, 6), corners));
             cv::cornerSubPix(image, corners, cv::Size(5, 5), cv::Size(-1, -1),
                              cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01));
-            std::vector<cv::Point2f> byColumn;
-            for (int col = 0; col < 9; ++col)
-                for (int row = 0; row < 6; ++row)
-                    byColumn.push_back(corners[size_t(row * 9 + col)]);
-            dialog_test::writeCornerFile(QString(files[i]).replace(".jpg", ".yml"), byColumn,
+            dialog_test::writeCornerFile(QString(files[i]).replace(".jpg", ".yml"),
+                                         synth::columnByColumn(corners, cv::Size(9, 6)),
                                          synth::boardPoints(cv::Size(9, 6), 30));
         }
         Harness h(2);

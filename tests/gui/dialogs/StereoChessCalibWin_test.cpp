@@ -180,6 +180,44 @@ struct HeldResult {
     }
 };
 
+// What a calibrated and rectified dialog shows and wrote: the sensors, the
+// result file, the held result with its pair errors and list colours, and
+// the 3D view. A refused run must leave all of it as it was.
+struct ShownResult {
+    std::vector<Sensor> sensors;
+    QString resultFile;
+    QByteArray written;
+    HeldResult held;
+    std::vector<double> errors;
+    std::vector<cv::Vec3b> colours;
+    vtkRenderer* renderer;
+    testing_support::SceneView scene;
+
+    ShownResult(Harness& h, const QString& resultFile)
+        : sensors(h.main->sensorTree()->getSensors()), resultFile(resultFile), written(contents(resultFile)),
+          held(h.dialog), errors(h.dialog->pairErrors()), colours(h.dialog->primaryColours()),
+          renderer(
+              h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer()),
+          scene(renderer)
+    {
+    }
+    static QByteArray contents(const QString& path)
+    {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        return file.readAll();
+    }
+    void expectKeptBy(Harness& h) const
+    {
+        testing_support::SceneView(renderer).expectSameAs(scene);
+        dialog_test::expectSensorsAsBefore(sensors, h.main->sensorTree()->getSensors());
+        EXPECT_EQ(contents(resultFile), written);
+        held.expectKeptBy(h.dialog);
+        EXPECT_EQ(h.dialog->pairErrors(), errors);
+        EXPECT_EQ(h.dialog->primaryColours(), colours);
+    }
+};
+
 class StereoDialog : public dialog_test::TemporaryFoldersTest {};
 
 // Rendered pairs of the rig: a 9 x 6 board of 27.5 mm squares (a real
@@ -797,21 +835,13 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
         h.click("button_rectify");
         ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
-        const std::vector<Sensor> sensors = h.main->sensorTree()->getSensors();
-        ASSERT_NEAR(sensors[1].K.at<double>(0, 0), 500, 1);
-        QFile file(resultFile);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray written = file.readAll();
-        file.close();
-        const HeldResult held(h.dialog);
-        const std::vector<double> errors = h.dialog->pairErrors();
-        const std::vector<cv::Vec3b> colours = h.dialog->primaryColours();
+        ASSERT_NEAR(h.main->sensorTree()->getSensors()[1].K.at<double>(0, 0), 500, 1);
         // The user turns the 3D view and looks at pair 1.
         vtkRenderer* renderer =
             h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer();
         renderer->GetActiveCamera()->Azimuth(30);
         renderer->GetActiveCamera()->Dolly(1.5);
-        const testing_support::SceneView scene(renderer);
+        const ShownResult shown(h, resultFile);
         lists[0]->setCurrentRow(1);
         const PairView pair(h);
         ASSERT_TRUE(h.w<QGroupBox>("group_reproj_err_primary")->isVisible());
@@ -821,7 +851,6 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         h.log()->clear();
         h.calibrate();
         EXPECT_TRUE(logHas(h.log(), c.says, kRed)) << h.logText().toStdString();
-        testing_support::SceneView(renderer).expectSameAs(scene);
         if (std::string(c.what) == "FLT_MAX") {
             h.w<QTabWidget>("tabWidget")->setCurrentIndex(1);
             screenshot(h.dialog, "stereo_dialog_after_refusal.png");
@@ -832,15 +861,9 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         lists[0]->setCurrentRow(1);
         PairView(h).expectSameAs(pair);
         EXPECT_FALSE(h.logText().contains("Stereo parameters saved to"));
-        dialog_test::expectSensorsAsBefore(sensors, h.main->sensorTree()->getSensors());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), written);
-        file.close();
-        held.expectKeptBy(h.dialog);
-        EXPECT_EQ(h.dialog->pairErrors(), errors);
-        EXPECT_EQ(h.dialog->primaryColours(), colours);
-        EXPECT_EQ(lists[0]->item(0)->background().color(),
-                  QColor(colours[0][0], colours[0][1], colours[0][2]));
+        shown.expectKeptBy(h);
+        const cv::Vec3b& colour = shown.colours[0];
+        EXPECT_EQ(lists[0]->item(0)->background().color(), QColor(colour[0], colour[1], colour[2]));
     }
 }
 
@@ -1830,13 +1853,8 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
             const synth::StartScanDevice& device = rig.devices[size_t(side)];
             cv::imwrite((base + ".png").toStdString(), cv::Mat(device.camera.size, CV_8U, cv::Scalar(128)));
             std::vector<cv::Point2f> corners = device.corners[size_t(i % 6)];
-            if (side == 1 && i == 6) {
-                std::vector<cv::Point2f> byColumn;
-                for (int col = 0; col < 9; ++col)
-                    for (int row = 0; row < 6; ++row)
-                        byColumn.push_back(corners[size_t(row * 9 + col)]);
-                corners = byColumn;
-            }
+            if (side == 1 && i == 6)
+                corners = synth::columnByColumn(corners, cv::Size(9, 6));
             dialog_test::writeCornerFile(base + ".yml", corners, rig.objectPoints[size_t(i % 6)]);
             files[side] << base + ".png";
         }
@@ -1856,18 +1874,7 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
     ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
     h.click("button_rectify");
     ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
-    const std::vector<Sensor> sensors = h.main->sensorTree()->getSensors();
-    const QString resultFile = folders[0] + "/Cam0_Cam1_stereo.yml";
-    QFile file(resultFile);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray written = file.readAll();
-    file.close();
-    const HeldResult held(h.dialog);
-    const std::vector<double> errors = h.dialog->pairErrors();
-    const std::vector<cv::Vec3b> colours = h.dialog->primaryColours();
-    vtkRenderer* renderer =
-        h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer();
-    const testing_support::SceneView scene(renderer);
+    const ShownResult shown(h, folders[0] + "/Cam0_Cam1_stereo.yml");
 
     usePairs(6);
     h.log()->clear();
@@ -1885,14 +1892,7 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
         << h.logText().toStdString();
     EXPECT_FALSE(h.logText().contains("Calibration completed"));
     EXPECT_FALSE(h.logText().contains("Stereo parameters saved to"));
-    testing_support::SceneView(renderer).expectSameAs(scene);
-    dialog_test::expectSensorsAsBefore(sensors, h.main->sensorTree()->getSensors());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), written);
-    file.close();
-    held.expectKeptBy(h.dialog);
-    EXPECT_EQ(h.dialog->pairErrors(), errors);
-    EXPECT_EQ(h.dialog->primaryColours(), colours);
+    shown.expectKeptBy(h);
     screenshot(h.dialog, "stereo_dialog_refused_result.png");
 }
 
