@@ -145,6 +145,15 @@ struct Harness {
     }
     void click(const char* name) const { QTest::mouseClick(w<QPushButton>(name), Qt::LeftButton); }
     void calibrate() const { click("button_calibrate"); }
+    // Checks pairs first .. first + count - 1 in both lists, and unchecks the others.
+    void usePairs(int first, int count) const
+    {
+        for (const char* name : {"list_images_primary", "list_images_secondary"}) {
+            QListWidget* list = w<QListWidget>(name);
+            for (int i = 0; i < list->count(); ++i)
+                list->item(i)->setCheckState(i >= first && i < first + count ? Qt::Checked : Qt::Unchecked);
+        }
+    }
     // Calibrates the scene's pairs with 30 mm squares and rectifies them: a
     // result for a later run to keep or replace.
     template <class Scene> void calibrateAndRectify(const Scene& scene) const
@@ -818,11 +827,7 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         ASSERT_NE(h.dialog, nullptr);
         QListWidget* lists[2] = {h.w<QListWidget>("list_images_primary"),
                                  h.w<QListWidget>("list_images_secondary")};
-        auto usePairs = [&lists](int first) {
-            for (QListWidget* list : lists)
-                for (int i = 0; i < list->count(); ++i)
-                    list->item(i)->setCheckState(i >= first && i < first + 4 ? Qt::Checked : Qt::Unchecked);
-        };
+        auto usePairs = [&h](int first) { h.usePairs(first, 4); };
         auto setSquare = [&h](const QString& mm) {
             h.w<QLineEdit>("edit_corners_width")->setText(mm);
             h.w<QLineEdit>("edit_corners_height")->setText(mm);
@@ -1860,23 +1865,16 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
         }
     Harness h;
     ASSERT_NE(h.dialog, nullptr);
-    QListWidget* lists[2] = {h.w<QListWidget>("list_images_primary"),
-                             h.w<QListWidget>("list_images_secondary")};
-    auto usePairs = [&lists](int first) {
-        for (QListWidget* list : lists)
-            for (int i = 0; i < list->count(); ++i)
-                list->item(i)->setCheckState(i >= first && i < first + 6 ? Qt::Checked : Qt::Unchecked);
-    };
     h.dialog->openPrimaryImages(files[0]);
     h.dialog->openSecondaryImages(files[1]);
-    usePairs(0);
+    h.usePairs(0, 6);
     h.calibrate();
     ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
     h.click("button_rectify");
     ASSERT_TRUE(h.dialog->rectification().hasMaps()) << h.logText().toStdString();
     const ShownResult shown(h, folders[0] + "/Cam0_Cam1_stereo.yml");
 
-    usePairs(6);
+    h.usePairs(6, 6);
     h.log()->clear();
     h.calibrate();
     // Which camera's RMS is the first above its limit is the joint solve's
