@@ -1,4 +1,4 @@
-// The projector step's checks of what OpenCV's calibration hands back.
+// The camera-projector runs' handling of what OpenCV hands back.
 //
 // The projector step takes the projector's intrinsics, each set's board
 // pose and each set's error from cv::calibrateCamera and refuses a result
@@ -7,9 +7,16 @@
 // the very poses it returns, so a real run gives such a set only together
 // with an RMS that is not finite, which an earlier check refuses. To reach
 // the set check, this program puts a calibrateCamera of its own in OpenCV's
-// place, one that hands back the result a test writes. The replacement holds
-// for the whole program, which is why these cases have a program of their
-// own.
+// place, one that hands back the result a test writes.
+//
+// The camera-projector step estimates each set's board poses with
+// cv::solvePnP after the joint refinement, which estimates its start poses
+// with the same function on the same points, so real data cannot make only
+// the later calls raise an error. This program's solvePnP raises one at the
+// call a test names, and otherwise gives OpenCV's own answer.
+//
+// The replacements hold for the whole program, which is why these cases
+// have a program of their own.
 
 #include "core/calib/cam_proj_calib.h"
 
@@ -34,6 +41,19 @@ struct ScriptedCalibration {
     double rms = 0;
     int calls = 0;
 };
+
+// The calls of the replacement solvePnP, and the one that raises an error
+// (counted from 1; 0 for none).
+struct ScriptedPoses {
+    int calls = 0;
+    int failingCall = 0;
+};
+
+ScriptedPoses& scriptedPoses()
+{
+    static ScriptedPoses s;
+    return s;
+}
 
 ScriptedCalibration& scripted()
 {
@@ -68,6 +88,30 @@ double calibrateCamera(InputArrayOfArrays, InputArrayOfArrays, Size, InputOutput
     Mat(Mat::zeros(6 * n, 1, CV_64F)).copyTo(stdDeviationsExtrinsics);
     Mat(s.perViewErrors, true).copyTo(perViewErrors);
     return s.rms;
+}
+
+// OpenCV's declaration (calib3d.hpp), defined here in its place: OpenCV's
+// first solution from solvePnPGeneric, which solvePnP itself returns, or an
+// error at the scripted call.
+bool solvePnP(InputArray objectPoints, InputArray imagePoints, InputArray cameraMatrix, InputArray distCoeffs,
+              OutputArray rvec, OutputArray tvec, bool useExtrinsicGuess, int flags)
+{
+    ScriptedPoses& s = scriptedPoses();
+    if (++s.calls == s.failingCall)
+        CV_Error(Error::StsNoConv, "scripted pose estimation failure");
+    std::vector<Mat> rvecs, tvecs;
+    if (useExtrinsicGuess) {
+        rvecs.push_back(rvec.getMat());
+        tvecs.push_back(tvec.getMat());
+    }
+    const int n = solvePnPGeneric(objectPoints, imagePoints, cameraMatrix, distCoeffs, rvecs, tvecs,
+                                  useExtrinsicGuess, static_cast<SolvePnPMethod>(flags),
+                                  useExtrinsicGuess ? rvec : noArray(), useExtrinsicGuess ? tvec : noArray());
+    if (n < 1)
+        return false;
+    rvecs[0].copyTo(rvec);
+    tvecs[0].copyTo(tvec);
+    return true;
 }
 
 } // namespace cv
@@ -162,5 +206,44 @@ TEST(CamProjCalibOpenCvResult, ASetPoseOrErrorThatIsNotFiniteFailsTheProjectorSt
                   "for set " +
                       std::to_string(c.set));
         EXPECT_FALSE(r.openCvError);
+    }
+}
+
+// An error OpenCV raises while the camera-projector step estimates the board
+// poses of the calibrated devices is told as OpenCV's, like one raised by
+// the joint calibration before it; the run is failed and hands on nothing.
+TEST(CamProjCalibOpenCvResult, AnErrorOpenCVRaisesInTheStepsPoseEstimationIsToldAsOpenCVs)
+{
+    const Views views = squareViews();
+    scripted() = views.right;
+    CamProjStereoInput in;
+    in.objectPoints = views.input.objectPoints;
+    in.camCorners = synth::squareViews();
+    in.projCorners = synth::squareViews(cv::Vec3d(0, 0.1, 0), cv::Vec3d(-100, 0, 0));
+    in.cameraSize = in.projectorSize = cv::Size(640, 480);
+    in.camK = views.right.K.clone();
+    in.projK = views.right.K.clone();
+    in.camKc = views.right.kc.clone();
+    in.projKc = views.right.kc.clone();
+    in.camFlags = in.projFlags = cv::CALIB_FIX_INTRINSIC;
+
+    scriptedPoses() = {};
+    const CamProjStereoResult right = calibrateCamProjStereo(in);
+    ASSERT_TRUE(right.ok) << right.error;
+    const int calls = scriptedPoses().calls;
+    const int sets = static_cast<int>(in.objectPoints.size());
+    ASSERT_GE(calls, 2 * sets) << "the step estimates every set's pose in both devices";
+
+    // The step's last calls estimate the projector's poses, those before
+    // them the camera's.
+    for (const int failing : {calls - 2 * sets + 1, calls}) {
+        SCOPED_TRACE(failing);
+        scriptedPoses() = {0, failing};
+        const CamProjStereoResult r = calibrateCamProjStereo(in);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.openCvError) << r.error;
+        EXPECT_NE(r.error.find("scripted pose estimation failure"), std::string::npos) << r.error;
+        EXPECT_EQ(r.failedSet, -1);
+        EXPECT_FALSE(r.refusedResult.refused());
     }
 }
