@@ -219,40 +219,18 @@ Report failure(bool startRefused, const std::string& message, bool resultRefused
 }
 
 // A success, checked against the rule every run applies to its devices'
-// results: each device's K and kc within the start bound for its image
-// size, and its RMS at most half the spacing of its corners. `devices`:
-// (K, kc, image size, RMS, corners) of each device the run calibrated.
-struct Calibrated {
-    cv::Mat K, kc;
-    cv::Size size;
-    double rms;
-    const std::vector<std::vector<cv::Point2f>>* corners;
-};
-Report success(bool finiteValues, const std::vector<Calibrated>& devices)
+// results (refuseCalibratedDevices): each device's K and kc within the start
+// bound for its image size, and its RMS at most half the spacing of its
+// corners. `devices`: each device the run calibrated.
+Report success(bool finiteValues, const std::vector<CalibratedDevice>& devices)
 {
     Report report{Outcome::Success, finiteValues, true, ""};
-    for (size_t k = 0; k < devices.size() && report.withinRule; ++k) {
-        const Calibrated& d = devices[k];
-        std::string why;
-        if (calibratedResultFault(d.K, d.kc, d.size, d.rms, cornerSpacing(*d.corners), why) !=
-            CalibratedResultFault::None) {
-            report.withinRule = false;
-            report.message = "device " + std::to_string(k) + ": " + why;
-        }
+    const ResultRefusal refusal = refuseCalibratedDevices(devices);
+    if (refusal.refused()) {
+        report.withinRule = false;
+        report.message = "device " + std::to_string(refusal.device) + ": " + refusal.reason;
     }
     return report;
-}
-
-// A device's RMS over the views from its column of per-view errors.
-double deviceRms(const cv::Mat& perViewErrors, int device, const std::vector<std::vector<cv::Point3f>>& views)
-{
-    std::vector<double> rms;
-    std::vector<size_t> points;
-    for (size_t v = 0; v < views.size(); ++v) {
-        rms.push_back(perViewErrors.at<double>(static_cast<int>(v), device));
-        points.push_back(views[v].size());
-    }
-    return pooledRms(rms, points);
 }
 
 Report runCall(const Rig& rig, const Call& call)
@@ -282,7 +260,7 @@ Report runCall(const Rig& rig, const Call& call)
                            r.error == IntrinsicCalibrationError::ResultOutOfBounds ||
                                r.error == IntrinsicCalibrationError::RmsAboveHalfCornerSpacing);
         return success(std::isfinite(r.rms) && finite(r.K) && finite(r.kc),
-                       {{r.K, r.kc, d.camera.size, r.rms, &d.corners}});
+                       {{r.K, r.kc, d.camera.size, r.rms, cornerSpacing(d.corners)}});
     }
     case 1: {
         const synth::StartScanDevice& d = rig.devices[0];
@@ -298,7 +276,7 @@ Report runCall(const Rig& rig, const Call& call)
         if (!r.ok)
             return failure(r.refusedStart >= 0, r.error, r.refusedResult.refused());
         return success(std::isfinite(r.rms) && finite(r.K) && finite(r.kc),
-                       {{r.K, r.kc, d.camera.size, r.rms, &d.corners}});
+                       {{r.K, r.kc, d.camera.size, r.rms, cornerSpacing(d.corners)}});
     }
     case 2: {
         CamProjStereoInput input;
@@ -315,12 +293,13 @@ Report runCall(const Rig& rig, const Call& call)
         const CamProjStereoResult r = calibrateCamProjStereo(input);
         if (!r.ok)
             return failure(r.refusedStart >= 0, r.error, r.refusedResult.refused());
-        return success(std::isfinite(r.rms) && finite(r.camK) && finite(r.camKc) && finite(r.projK) &&
-                           finite(r.projKc) && finite(r.R) && finite(r.T) && finite(r.perViewErrors),
-                       {{r.camK, r.camKc, input.cameraSize, deviceRms(r.perViewErrors, 0, rig.objectPoints),
-                         &rig.devices[0].corners},
-                        {r.projK, r.projKc, input.projectorSize,
-                         deviceRms(r.perViewErrors, 1, rig.objectPoints), &rig.devices[1].corners}});
+        return success(
+            std::isfinite(r.rms) && finite(r.camK) && finite(r.camKc) && finite(r.projK) &&
+                finite(r.projKc) && finite(r.R) && finite(r.T) && finite(r.perViewErrors),
+            {{r.camK, r.camKc, input.cameraSize, deviceRms(r.perViewErrors, 0, rig.objectPoints),
+              cornerSpacing(rig.devices[0].corners)},
+             {r.projK, r.projKc, input.projectorSize, deviceRms(r.perViewErrors, 1, rig.objectPoints),
+              cornerSpacing(rig.devices[1].corners)}});
     }
     default: {
         StereoViewsInput input;
@@ -337,10 +316,11 @@ Report runCall(const Rig& rig, const Call& call)
         const StereoCalibration r = calibrateStereoViews(input);
         if (!r.ok)
             return failure(r.refusedStart >= 0, r.error, r.refusedResult.refused());
-        std::vector<Calibrated> devices;
+        std::vector<CalibratedDevice> devices;
         for (int k = 0; k < 2; ++k)
             devices.push_back({r.K[k], r.kc[k], input.cameras[k].imageSize,
-                               deviceRms(r.perViewErrors, k, rig.objectPoints), &rig.devices[k].corners});
+                               deviceRms(r.perViewErrors, k, rig.objectPoints),
+                               cornerSpacing(rig.devices[k].corners)});
         return success(std::isfinite(r.rms) && finite(r.K[0]) && finite(r.K[1]) && finite(r.kc[0]) &&
                            finite(r.kc[1]) && finite(r.R) && finite(r.T) && finite(r.perViewErrors),
                        devices);

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -137,6 +138,24 @@ inline ::testing::AssertionResult poseNear(const cv::Mat& R, const cv::Mat& t, c
     return ::testing::AssertionFailure()
            << "rotation differs by " << deg << " deg (limit " << maxDeg << "), translation by " << mm
            << " mm (limit " << maxMm << ")\nt = " << t64.t() << "\nt_true = " << tt64.t();
+}
+
+// The paths of OpenCV's 13 sample photographs of one camera of its 9 x 6
+// stereo set in `folder`: <side>01.jpg to <side>14.jpg without number 10,
+// `side` "left" or "right". Empty when one of them is missing (the package
+// is not installed).
+inline std::vector<std::string> samplePhotographs(const std::string& folder, const std::string& side)
+{
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 14; ++i) {
+        if (i == 10)
+            continue;
+        const std::string path = folder + "/" + side + (i < 10 ? "0" : "") + std::to_string(i) + ".jpg";
+        if (!std::ifstream(path).good())
+            return {};
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 // RMS and largest distance (px) between found corners and their true

@@ -96,18 +96,6 @@ std::string refusalText(const ResultRefusal& refusal, const char* device)
                       device, refusal.reason.c_str());
 }
 
-// The RMS of one device over the sets, from its column of the per-set errors.
-double deviceRms(const cv::Mat& perViewErrors, int device, const std::vector<std::vector<cv::Point3f>>& sets)
-{
-    std::vector<double> viewRms(sets.size());
-    std::vector<size_t> viewPoints(sets.size());
-    for (size_t k = 0; k < sets.size(); ++k) {
-        viewRms[k] = perViewErrors.at<double>(static_cast<int>(k), device);
-        viewPoints[k] = sets[k].size();
-    }
-    return pooledRms(viewRms, viewPoints);
-}
-
 template <class A, class B> bool sameShape(const std::vector<A>& a, const std::vector<B>& b)
 {
     if (a.size() != b.size())

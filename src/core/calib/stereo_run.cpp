@@ -131,16 +131,9 @@ StereoCalibration calibrateStereoViews(const StereoViewsInput& in)
     // Each camera against its own corners: its RMS from its own per-view
     // errors, in its own pixels.
     std::vector<CalibratedDevice> devices(2);
-    for (int c = 0; c < 2; ++c) {
-        std::vector<double> viewRms(n);
-        std::vector<size_t> viewPoints(n);
-        for (size_t v = 0; v < n; ++v) {
-            viewRms[v] = perView.at<double>(static_cast<int>(v), c);
-            viewPoints[v] = in.objectPoints[v].size();
-        }
-        devices[size_t(c)] = {K[c], kc[c], in.cameras[c].imageSize, pooledRms(viewRms, viewPoints),
+    for (int c = 0; c < 2; ++c)
+        devices[size_t(c)] = {K[c], kc[c], in.cameras[c].imageSize, deviceRms(perView, c, in.objectPoints),
                               cornerSpacing(in.cameras[c].corners)};
-    }
     result.refusedResult = refuseCalibratedDevices(devices);
     if (result.refusedResult.refused()) {
         result.error = (result.refusedResult.device == 0 ? "primary camera: " : "secondary camera: ") +

@@ -224,6 +224,19 @@ double pooledRms(const std::vector<double>& viewRms, const std::vector<size_t>& 
     return count > 0 ? std::sqrt(sum / count) : 0.0;
 }
 
+double deviceRms(const cv::Mat& perViewErrors, int device, const std::vector<std::vector<cv::Point3f>>& views)
+{
+    CV_Assert(perViewErrors.type() == CV_64F && perViewErrors.rows == static_cast<int>(views.size()) &&
+              device >= 0 && device < perViewErrors.cols);
+    std::vector<double> viewRms(views.size());
+    std::vector<size_t> viewPoints(views.size());
+    for (size_t v = 0; v < views.size(); ++v) {
+        viewRms[v] = perViewErrors.at<double>(static_cast<int>(v), device);
+        viewPoints[v] = views[v].size();
+    }
+    return pooledRms(viewRms, viewPoints);
+}
+
 CalibratedResultFault calibratedResultFault(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize,
                                             double rmsPx, double cornerSpacingPx, std::string& error)
 {

@@ -125,6 +125,15 @@ double cornerSpacing(const std::vector<std::vector<cv::Point2f>>& views);
 // (else cv::Exception).
 double pooledRms(const std::vector<double>& viewRms, const std::vector<size_t>& viewPoints);
 
+// The RMS of one device of a joint calibration over its views, px: the
+// pooledRms of column `device` of `perViewErrors` (one row per view, one
+// CV_64F column per device, each view's RMS in that device) with each view's
+// number of points, the size of its entry in `views`. Raises cv::Exception
+// when the matrix is not CV_64F, has another number of rows than `views`
+// has entries, or no column `device`.
+double deviceRms(const cv::Mat& perViewErrors, int device,
+                 const std::vector<std::vector<cv::Point3f>>& views);
+
 // The largest RMS reprojection error a calibrated device may have, as a
 // fraction of its cornerSpacing(): beyond half the distance to the
 // neighbouring corner the model does not even put the corners on their own

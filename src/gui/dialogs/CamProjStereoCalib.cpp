@@ -67,8 +67,8 @@ CamProjStereoCalib::CamProjStereoCalib(QWidget* parent, std::vector<QString> nam
     setNumberField(ui->edit_homography_win, ui->label_4->text(), NumberRange::wholeAtLeast(1));
     setNumberField(ui->edit_threshold, ui->label_5->text(), NumberRange::whole(0, 255));
     setNumberField(ui->edit_reproj_err, ui->label_max_reproj_err->text(), NumberRange::above(0));
-    setNumberField(ui->edit_max_iterations, ui->label_max_iterations->text(), NumberRange::whole(1, 1000000));
-    setNumberField(ui->edit_accuracy, ui->label_epsilon->text(), NumberRange::between(0, 1000));
+    initTermCriteriaFields(ui->edit_max_iterations, ui->label_max_iterations, ui->edit_accuracy,
+                           ui->label_epsilon);
     setNumberField(ui->edit_proj_outlier, ui->label_6->text(), NumberRange::above(0));
 
     loadSettings(this, imageDir);
@@ -406,20 +406,18 @@ bool CamProjStereoCalib::gatherRunInput(RunKind kind, CamProjRunInput& input)
     input.sets = gatherSets();
     if (!readStageOptions(input))
         return false;
+    if (!takeTermCriteria(input.criteria)) {
+        logColor(Qt::black);
+        return false;
+    }
     QString error;
-    int maxIterations = 0;
-    double epsilon = 0, outlierLimit = 0;
-    const bool ok = readNumberField(ui->edit_max_iterations, maxIterations, error) &&
-                    readNumberField(ui->edit_accuracy, epsilon, error) &&
-                    (kind == RunKind::Stereo || !ui->group_proj_outliers->isChecked() ||
-                     readNumberField(ui->edit_proj_outlier, outlierLimit, error));
-    if (!ok) {
+    double outlierLimit = 0;
+    if (kind == RunKind::Projector && ui->group_proj_outliers->isChecked() &&
+        !readNumberField(ui->edit_proj_outlier, outlierLimit, error)) {
         logAppend(error + tr(", aborting...\n"), Qt::red);
         logColor(Qt::black);
         return false;
     }
-    input.criteria =
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
     runCriteria = input.criteria;
     if (kind == RunKind::Projector) {
         input.projector = {projectorRunFlags(), projK, projKc};

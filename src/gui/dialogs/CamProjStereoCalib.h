@@ -94,9 +94,6 @@ public:
     const cv::Mat& projectorDistortion() const { return projKc; }
     const cv::Mat& stereoRotation() const { return R; }
     const cv::Mat& stereoTranslation() const { return T; }
-    // The termination criteria the last projector or stereo run was given, as
-    // read from the form at its start (the form's defaults before a run).
-    const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
     int currentSetIndex() const { return currentSet; }
     int currentImageIndex() const { return currentImage; }
     QString imageFolder() const { return imageDir; }
@@ -238,7 +235,6 @@ private:
     std::vector<std::optional<ProjectorCornerErrors>> projCornerErrors;
 
     cv::Mat camK, projK, camKc, projKc, R, T, E, F;
-    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     cv::Size runProjectorSize; // of the run going on, as read at its start
     int currentSet = 0;
     int currentImage = 0;

@@ -72,6 +72,29 @@ bool ChessboardDialog::takeChessboardOptions(ChessboardOptions& options)
     return true;
 }
 
+void ChessboardDialog::initTermCriteriaFields(QLineEdit* maxIterations, const QLabel* maxIterationsCaption,
+                                              QLineEdit* epsilon, const QLabel* epsilonCaption)
+{
+    editMaxIterations = maxIterations;
+    editEpsilon = epsilon;
+    setNumberField(maxIterations, maxIterationsCaption->text(), NumberRange::whole(1, 1000000));
+    setNumberField(epsilon, epsilonCaption->text(), NumberRange::between(0, 1000));
+}
+
+bool ChessboardDialog::takeTermCriteria(cv::TermCriteria& criteria)
+{
+    int maxIterations = 0;
+    double epsilon = 0;
+    QString error;
+    if (!readNumberField(editMaxIterations, maxIterations, error) ||
+        !readNumberField(editEpsilon, epsilon, error)) {
+        logAppend(error + tr(", aborting...\n"), Qt::red);
+        return false;
+    }
+    criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
+    return true;
+}
+
 bool ChessboardDialog::readChessboardOptions(ChessboardOptions& options, QString& error) const
 {
     const ChessboardForm& f = chessboard;

@@ -124,6 +124,10 @@ public:
     // why the result stands. Empty for every other end.
     static QString refinementNote(const StereoRefinementReport& refinement);
 
+    // The termination criteria the last run was given, as read from the form
+    // at its start (the forms' defaults, (100, 0.001 px), before a run).
+    const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
+
 protected:
     // Call once after the form is built: keeps the form's chessboard widgets
     // and makes the numeric line edits number fields (gui/views/number_field.h).
@@ -137,6 +141,17 @@ protected:
     // patternSize, squareWidth and squareHeight. A bad value is logged in red
     // ("..., aborting...") and gives false.
     bool takeChessboardOptions(ChessboardOptions& options);
+
+    // Makes the "Termination Criteria for Optimization" fields number fields
+    // named by their captions: the maximum count a whole number from 1 to
+    // 1000000, epsilon a number from 0 to 1000 px. Call once, as
+    // initChessboardFrame.
+    void initTermCriteriaFields(QLineEdit* maxIterations, const QLabel* maxIterationsCaption,
+                                QLineEdit* epsilon, const QLabel* epsilonCaption);
+    // Reads those fields at the start of a run as COUNT + EPS criteria. A
+    // field that holds no number it takes is logged in red ("...,
+    // aborting...") and gives false.
+    bool takeTermCriteria(cv::TermCriteria& criteria);
 
     // Logs one image of a detection pass as every chessboard dialog does: its
     // number and a blank on the current line, green when the board was found
@@ -223,8 +238,12 @@ protected:
     cv::Size patternSize;
     float squareWidth = 0;
     float squareHeight = 0;
+    // The criteria of the last run that read its whole form (lastRunCriteria).
+    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
 
 private:
     ChessboardForm chessboard;
+    QLineEdit* editMaxIterations = nullptr;
+    QLineEdit* editEpsilon = nullptr;
     QList<QWidget*> runLocked;
 };

@@ -63,8 +63,8 @@ IntrChessCalibWin::IntrChessCalibWin(QWidget* parent, std::vector<QString> names
     ui->button_select_10->hide();
 
     setNumberField(ui->edit_outlier, ui->label_outlier->text(), NumberRange::between(0, 999));
-    setNumberField(ui->edit_max_iterations, ui->label_max_iterations->text(), NumberRange::whole(1, 1000000));
-    setNumberField(ui->edit_accuracy, ui->label_accuracy->text(), NumberRange::between(0, 1000));
+    initTermCriteriaFields(ui->edit_max_iterations, ui->label_max_iterations, ui->edit_accuracy,
+                           ui->label_accuracy);
 
     // The fix boxes follow the intrinsic guess, also after a restore.
     on_check_use_intrinsic_guess_toggled(ui->check_use_intrinsic_guess->isChecked());
@@ -343,7 +343,7 @@ void IntrChessCalibWin::runCalibration()
 
 bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
 {
-    if (!takeChessboardOptions(input.board) || !readTermCriteria(input.criteria) ||
+    if (!takeChessboardOptions(input.board) || !takeTermCriteria(input.criteria) ||
         !readOutlierThreshold(input.outlierThreshold))
         return false;
     runCriteria = input.criteria;
@@ -384,20 +384,6 @@ bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
         const bool checked = ui->list_images->item(static_cast<int>(i))->checkState() == Qt::Checked;
         input.images.push_back({images[i].path, checked, images[i].standIn});
     }
-    return true;
-}
-
-bool IntrChessCalibWin::readTermCriteria(cv::TermCriteria& criteria)
-{
-    int maxIterations = 0;
-    double epsilon = 0;
-    QString error;
-    if (!readNumberField(ui->edit_max_iterations, maxIterations, error) ||
-        !readNumberField(ui->edit_accuracy, epsilon, error)) {
-        logAppend(error + tr(", aborting...\n"), Qt::red);
-        return false;
-    }
-    criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
     return true;
 }
 

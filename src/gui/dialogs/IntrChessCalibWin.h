@@ -54,9 +54,6 @@ public:
     // The last run: one record per image of the list (none before a run and
     // after images are opened).
     const IntrinsicCalibrationResult& lastRunResult() const { return lastRun; }
-    // The termination criteria the last run was given, as read from the form
-    // at its start (the form's defaults before a run).
-    const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
 
     // Per image, from the records of the last run and the corners the images
     // hold, for the views and for inspection. The corners each image holds
@@ -123,9 +120,9 @@ private:
     // result.
     void runCalibration();
     bool gatherRunInput(IntrinsicCalibrationInput& input);
-    // The numbers of the form a run needs; a field that is not such a
-    // number is logged in red and gives false.
-    bool readTermCriteria(cv::TermCriteria& criteria);
+    // The outlier threshold while "Remove Outliers" is checked (-1 when it
+    // is not); a field that is not such a number is logged in red and gives
+    // false.
     bool readOutlierThreshold(double& threshold);
     bool logImage(size_t index, const std::optional<BoardDetection>& detection, bool reused);
     // Logs why the run failed; false for a run that did not. `startRead`:
@@ -169,7 +166,6 @@ private:
     vtkSmartPointer<vtkRenderer> renderer;
     std::vector<ImageEntry> images;
     IntrinsicCalibrationResult lastRun;
-    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     // Whether the images still hold the corners the last run calibrated
     // with: a change of a detection option drops them, and the views then
     // show none of the run's corners or projections.

@@ -107,8 +107,8 @@ StereoChessCalibWin::StereoChessCalibWin(QWidget* parent, std::vector<QString> n
     setNumberField(ui->edit_outlier_secondary, ui->label_reproj_secondary->text(),
                    NumberRange::between(0, 999));
     setNumberField(ui->edit_outlier_epipolar, ui->label_epipolar->text(), NumberRange::between(0, 999));
-    setNumberField(ui->edit_max_iterations, ui->label_max_iterations->text(), NumberRange::whole(1, 1000000));
-    setNumberField(ui->edit_accuracy, ui->label_accuracy->text(), NumberRange::between(0, 1000));
+    initTermCriteriaFields(ui->edit_max_iterations, ui->label_max_iterations, ui->edit_accuracy,
+                           ui->label_accuracy);
     setNumberField(ui->line_new_width, ui->label->text(), NumberRange::whole(1, 100000));
     setNumberField(ui->line_new_height, ui->label_2->text(), NumberRange::whole(1, 100000));
 
@@ -801,24 +801,19 @@ bool StereoChessCalibWin::gatherRunInput(StereoRunInput& input)
 
 bool StereoChessCalibWin::readRunNumbers(StereoRunInput& input)
 {
-    int maxIterations = 0;
-    double epsilon = 0;
-    QString error;
-    bool ok = readNumberField(ui->edit_max_iterations, maxIterations, error) &&
-              readNumberField(ui->edit_accuracy, epsilon, error);
-    if (ok && ui->group_outliers->isChecked()) {
+    if (!takeTermCriteria(input.criteria))
+        return false;
+    if (ui->group_outliers->isChecked()) {
         StereoOutlierThresholds thresholds;
-        ok = readNumberField(ui->edit_outlier_primary, thresholds.primary, error) &&
-             readNumberField(ui->edit_outlier_secondary, thresholds.secondary, error) &&
-             readNumberField(ui->edit_outlier_epipolar, thresholds.epipolar, error);
+        QString error;
+        if (!readNumberField(ui->edit_outlier_primary, thresholds.primary, error) ||
+            !readNumberField(ui->edit_outlier_secondary, thresholds.secondary, error) ||
+            !readNumberField(ui->edit_outlier_epipolar, thresholds.epipolar, error)) {
+            logAppend(error + tr(", aborting...\n"), Qt::red);
+            return false;
+        }
         input.outlierThresholds = thresholds;
     }
-    if (!ok) {
-        logAppend(error + tr(", aborting...\n"), Qt::red);
-        return false;
-    }
-    input.criteria =
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations, epsilon);
     runCriteria = input.criteria;
     return true;
 }

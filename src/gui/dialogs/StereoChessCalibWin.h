@@ -61,9 +61,6 @@ public:
 
     // The flag set of camera 0 (primary) or 1 (secondary) from the form.
     int calibrationFlags(int camera) const;
-    // The termination criteria the last run was given, as read from the form
-    // at its start (the form's defaults before a run).
-    const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
 
     // Paths of the result files for the sensors chosen now.
     QString stereoFilePath() const;
@@ -228,7 +225,6 @@ private:
     bool gatherRectification(StereoRectifyRun& run);
     void logCopyFailure(RectifiedCopyStatus status, const RectifiedCopy& copy, const std::string& error);
 
-    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     bool calibrated = false;
     Ui::StereoChessCalibWin* ui;
     int lastScrollValue = 0;

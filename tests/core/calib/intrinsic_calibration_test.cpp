@@ -11,7 +11,6 @@
 #include "test_helpers.h"
 
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -572,14 +571,8 @@ TEST(CalibrateIntrinsics, ADetectorErrorSkipsTheImage)
 std::vector<IntrinsicImage> leftPhotographs()
 {
     std::vector<IntrinsicImage> images;
-    for (int i = 1; i <= 14; ++i) {
-        if (i == 10)
-            continue;
-        const std::string path = cv::format("%s/left%02d.jpg", TESSIMO_SAMPLE_DATA, i);
-        if (!QFile::exists(QString::fromStdString(path)))
-            return {};
+    for (const std::string& path : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left"))
         images.push_back({path, true, std::nullopt});
-    }
     return images;
 }
 

@@ -294,6 +294,19 @@ TEST(CameraChecks, PooledRmsWeighsEachViewByItsPoints)
     EXPECT_DOUBLE_EQ(pooledRms({2, 2, 2}, {4, 5, 6}), 2);
     EXPECT_EQ(pooledRms({}, {}), 0);
     EXPECT_THROW(pooledRms({1, 2}, {3}), cv::Exception);
+
+    // One device's column of a joint calibration's per-view errors, each
+    // view weighed by its board's points.
+    const std::vector<std::vector<cv::Point3f>> views = {std::vector<cv::Point3f>(10),
+                                                         std::vector<cv::Point3f>(30)};
+    const cv::Mat perView = (cv::Mat_<double>(2, 2) << 1, 5, 3, 7);
+    EXPECT_DOUBLE_EQ(deviceRms(perView, 0, views), std::sqrt((10 * 1 + 30 * 9) / 40.0));
+    EXPECT_DOUBLE_EQ(deviceRms(perView, 1, views), std::sqrt((10 * 25 + 30 * 49) / 40.0));
+    EXPECT_THROW(deviceRms(perView, 2, views), cv::Exception);
+    EXPECT_THROW(deviceRms(perView.rowRange(0, 1), 0, views), cv::Exception);
+    cv::Mat single;
+    perView.convertTo(single, CV_32F);
+    EXPECT_THROW(deviceRms(single, 0, views), cv::Exception);
 }
 
 // A calibrated result is held to the start bound of its image size and to

@@ -105,12 +105,8 @@ struct Harness {
 QStringList copyLeftPhotographs(const QString& folder)
 {
     QStringList files;
-    for (int i = 1; i <= 14; ++i) {
-        if (i == 10)
-            continue;
-        const QString path = QString(TESSIMO_SAMPLE_DATA) + QString("/left%1.jpg").arg(i, 2, 10, QChar('0'));
-        if (!QFile::exists(path))
-            return {};
+    for (const std::string& photograph : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left")) {
+        const QString path = QString::fromStdString(photograph);
         const QString copy = QDir(folder).filePath(QFileInfo(path).fileName());
         if (!QFile::copy(path, copy)) {
             ADD_FAILURE() << "cannot copy " << path.toStdString() << " to " << copy.toStdString();

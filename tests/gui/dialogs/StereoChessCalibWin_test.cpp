@@ -460,15 +460,12 @@ TEST_F(StereoDialog, CalibratesAndRectifiesARenderedRigFromTheMainWindow)
 TEST_F(StereoDialog, RealPairsAgreeWithOpenCvStereoCalibration)
 {
     QStringList left, right;
-    for (int i = 1; i <= 14; ++i) {
-        if (i == 10)
-            continue;
-        left << QString(TESSIMO_SAMPLE_DATA "/left%1.jpg").arg(i, 2, 10, QChar('0'));
-        right << QString(TESSIMO_SAMPLE_DATA "/right%1.jpg").arg(i, 2, 10, QChar('0'));
-    }
-    for (const QString& p : left + right)
-        if (!QFileInfo(p).isFile())
-            GTEST_SKIP() << "sample photographs not installed: " << p.toStdString();
+    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left"))
+        left << QString::fromStdString(p);
+    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "right"))
+        right << QString::fromStdString(p);
+    if (left.isEmpty() || right.isEmpty())
+        GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
     // Copies, so the result files go to a folder of the test's own.
     QDir dir(imageDir.path());
     dir.mkpath("left");
