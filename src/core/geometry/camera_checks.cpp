@@ -102,6 +102,12 @@ bool isRadialCoefficient(int index)
 
 } // namespace
 
+bool imageSizeFitsIntrinsics(cv::Size intrinsicsSize, cv::Size imageSize)
+{
+    const auto known = [](cv::Size s) { return s.width > 0 && s.height > 0; };
+    return !known(intrinsicsSize) || !known(imageSize) || intrinsicsSize == imageSize;
+}
+
 bool startIntrinsicsWithinBound(const cv::Mat& K, const cv::Mat& kc, cv::Size imageSize, std::string& error)
 {
     error.clear();

@@ -58,6 +58,15 @@ constexpr double kImagePointBoundPx = 1e6;
 // 640x480 image"; `error` is cleared on success.
 bool imagePointsWithinBound(const std::vector<cv::Point2f>& points, cv::Size imageSize, std::string& error);
 
+// Whether intrinsics calibrated for images of `intrinsicsSize` may be used
+// on images of `imageSize` (px): K's focal lengths and principal point
+// belong to the pixel grid they were calibrated on, and on images of
+// another size every ray they give is wrong, by far more than a run's
+// errors show. True when both sizes are equal, or when either is unknown
+// (width or height not positive: a sensor whose size was never recorded,
+// or a run that has read no image yet).
+bool imageSizeFitsIntrinsics(cv::Size intrinsicsSize, cv::Size imageSize);
+
 // Bounds of start intrinsics: the values a run hands to a calibration as its
 // start (CALIB_USE_INTRINSIC_GUESS, or held under CALIB_FIX_INTRINSIC). A
 // start beyond them belongs to no lens, and beyond them OpenCV's

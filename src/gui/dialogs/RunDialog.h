@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <opencv2/core.hpp>
+
 class QCloseEvent;
 class QPushButton;
 class QWidget;
@@ -38,6 +40,14 @@ public:
     ~RunDialog() override;
 
     bool isRunning() const { return running; }
+
+    // The refusal of a run that would use the intrinsics of `sensor`,
+    // calibrated for images of `intrinsicsSize`, on images of `imageSize`
+    // (imageSizeFitsIntrinsics): it names the sensor, both sizes and what to
+    // do. `images` says which images, e.g. "The images" or "The image sets'
+    // camera images". Logged in red by every dialog that refuses so.
+    static QString imageSizeRefusal(const QString& sensor, cv::Size intrinsicsSize, cv::Size imageSize,
+                                    const QString& images);
 
 public slots:
     // The sensor tree's announcements, each refreshing the sensor boxes

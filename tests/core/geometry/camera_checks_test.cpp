@@ -129,6 +129,25 @@ TEST(CameraChecks, ImagePointBound)
 // Start intrinsics that no lens can have are refused with the entry, its
 // value and its range; lens-like ones, also a rational fit with large
 // nearly cancelling k1 and k4, pass.
+TEST(CameraChecks, IntrinsicsFitOnlyImagesOfTheirOwnSizeUnlessOneSizeIsUnknown)
+{
+    struct Case {
+        cv::Size intrinsics, images;
+        bool fits;
+    };
+    const Case cases[] = {
+        {{1280, 960}, {1280, 960}, true},  {{1024, 768}, {1280, 960}, false},
+        {{1280, 960}, {960, 1280}, false}, {{1280, 960}, {1280, 961}, false},
+        {{0, 0}, {1280, 960}, true},       {{1280, 960}, {0, 0}, true},
+        {{1280, 0}, {640, 480}, true},     {{-1, 480}, {640, 480}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(cv::format("%dx%d on %dx%d", c.intrinsics.width, c.intrinsics.height, c.images.width,
+                                c.images.height));
+        EXPECT_EQ(imageSizeFitsIntrinsics(c.intrinsics, c.images), c.fits);
+    }
+}
+
 TEST(CameraChecks, StartIntrinsicsBound)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
