@@ -643,9 +643,17 @@ void StereoChessCalibWin::runCalibration()
         pair.fit.reset();
     showNoResult();
 
-    logAppend(tr("Detecting chessboards: \n"), Qt::black);
-    const StereoRunResult result = runStereoCalibration(
-        input, detectionCache, [this](const StereoRunProgress& step) { return logRunStep(step); });
+    // The header comes with the first image the detection looks at: a run
+    // refused before it (intrinsics of another image size) detects nothing.
+    bool detecting = false;
+    const StereoRunResult result =
+        runStereoCalibration(input, detectionCache, [this, &detecting](const StereoRunProgress& step) {
+            if (!detecting) {
+                logAppend(tr("Detecting chessboards: \n"), Qt::black);
+                detecting = true;
+            }
+            return logRunStep(step);
+        });
     if (isRefusal(result.status)) {
         restoreViews(std::move(before));
         presentFailure(result, input);

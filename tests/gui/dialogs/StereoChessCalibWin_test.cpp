@@ -1761,7 +1761,8 @@ TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
                 .arg(name);
         EXPECT_TRUE(logHas(h.log(), says, kRed)) << h.logText().toStdString();
         EXPECT_TRUE(logHas(h.log(), "Nothing was changed, aborting...", kRed));
-        EXPECT_FALSE(h.logText().contains("Calibration in progress")) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Detecting chessboards")) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Calibration in progress"));
         held.expectKeptBy(h.dialog);
         dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
         ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
