@@ -457,6 +457,12 @@ TEST_F(ManhattanWorldDialog, APoseNeedsTheDetectionAndTheAxesTheUserMadeForItsCa
     auto* camera = child<QComboBox>(d, "combo_sensor");
     auto* log = child<QTextEdit>(d, "text_log");
     d->openImage(writeImage(scene.image, "room.png"));
+    ASSERT_NO_FATAL_FAILURE(pickFloorSegment(d, scene.K, scene));
+    expectPoseRefused(
+        d, tree,
+        "No lines were detected yet: press 'Detect Lines' and 'Get Vanishing Points' for the Cam1 "
+        "and check the axes, aborting...");
+    EXPECT_TRUE(d->lineSegments().empty()) << "no detection of its own";
     ASSERT_NO_FATAL_FAILURE(poseFromNewDetection(d, scene));
     expectPoseOfRoom(tree->getSensors()[1], scene);
 
