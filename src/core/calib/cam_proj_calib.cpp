@@ -463,12 +463,16 @@ void forgetChangedSets(std::vector<CamProjSet>& sets)
     }
 }
 
-// Takes a new detection (or one the cache kept) into the set's record.
+// Takes a new detection (or one the cache kept) into the set's record. A
+// set whose image shows no board stays checked: when no set shows one, the
+// board options are wrong, and once they are put right the same sets are
+// the ones to calibrate with.
 SetOutcome takeDetection(CamProjSet& set, const BoardDetection& detection, bool reused,
                          const ChessboardOptions& options)
 {
     if (!detection.found()) {
-        set.checked = false;
+        if (detection.outcome == BoardDetection::Outcome::Error || !detection.readable())
+            set.checked = false;
         set.clearDetection();
         return SetOutcome::Failed;
     }
@@ -537,7 +541,7 @@ CamProjStatus detectSetChessboards(std::vector<CamProjSet>& sets, const Chessboa
 }
 
 CamProjStatus decodeSets(std::vector<CamProjSet>& sets, const DecodingOptions& options,
-                         cv::Size projectorSize, const CamProjProgressFn& progress)
+                         cv::Size projectorSize, const CamProjProgressFn& progress, bool onlyDetected)
 {
     if (!tellStage(progress, CamProjStage::Decoding))
         return abortedStatus();
@@ -550,6 +554,8 @@ CamProjStatus decodeSets(std::vector<CamProjSet>& sets, const DecodingOptions& o
         SetOutcome outcome = SetOutcome::Reused;
         if (!set.checked) {
             outcome = SetOutcome::Unchecked;
+        } else if (onlyDetected && !set.detected()) {
+            outcome = SetOutcome::Skipped;
         } else if (!set.decoded()) {
             const DecodeResult decoded = decodeImageSetImages(
                 static_cast<int>(set.files.size()), [&](int k) { return loadGrayscaleImage(set.files[k]); },
@@ -609,7 +615,9 @@ CamProjStatus extractSetProjectorCorners(std::vector<CamProjSet>& sets, const Pr
         CamProjSet& set = sets[s];
         std::vector<std::string> messages;
         SetOutcome outcome = SetOutcome::Unchecked;
-        if (set.checked)
+        if (set.checked && !set.detected())
+            outcome = SetOutcome::Skipped;
+        else if (set.checked)
             outcome = set.hasProjCorners() ? SetOutcome::Reused : carryIntoProjector(set, options, messages);
         if (!tellSet(progress, CamProjStage::ProjectorCorners, static_cast<int>(s), outcome,
                      std::move(messages)))
@@ -620,11 +628,73 @@ CamProjStatus extractSetProjectorCorners(std::vector<CamProjSet>& sets, const Pr
 
 namespace {
 
+// A device of a run whose intrinsics must fit its images: 0 the camera, 1
+// the projector.
+struct SizedDevice {
+    int index;
+    const DeviceCalibration* device;
+};
+
+// Refuses the run when a device hands over intrinsics (guess or fixed) that
+// were calibrated for another image size than `imageSizeOf(index)`.
+template <class SizeOf>
+bool refuseIntrinsicsSizes(CamProjRunResult& run, const std::vector<SizedDevice>& devices, SizeOf imageSizeOf)
+{
+    for (const SizedDevice& d : devices) {
+        const IntrinsicFlagOptions& o = d.device->options;
+        if (!(o.useIntrinsicGuess || o.fixIntrinsic) || d.device->intrinsicsSize.area() <= 0)
+            continue;
+        const cv::Size size = imageSizeOf(d.index);
+        if (imageSizeFitsIntrinsics(d.device->intrinsicsSize, size))
+            continue;
+        run.error = CamProjRunError::IntrinsicsSizeMismatch;
+        run.errorDevice = d.index;
+        run.imageSize = size;
+        run.intrinsicsSize = d.device->intrinsicsSize;
+        run.message =
+            cv::format("the %s's images are %dx%d px, but its intrinsics were calibrated for %dx%d px",
+                       d.index == 0 ? "camera" : "projector", size.width, size.height,
+                       d.device->intrinsicsSize.width, d.device->intrinsicsSize.height);
+        return true;
+    }
+    return false;
+}
+
+// The camera image size the detection will find: that of the first checked
+// set whose board image can be read (its corners' size when it has them).
+cv::Size firstCameraImageSize(const std::vector<CamProjSet>& sets)
+{
+    for (const CamProjSet& set : sets) {
+        if (!set.checked || set.files.empty())
+            continue;
+        if (set.detected() && set.imageSize.area() > 0 && set.boardStamps == boardFileStamps(set))
+            return set.imageSize;
+        const cv::Mat image = loadGrayscaleImage(set.files[0]);
+        if (!image.empty())
+            return image.size();
+    }
+    return cv::Size();
+}
+
+// Whether the detection found the board in none of the checked sets while
+// some checked set's image showed none.
+bool boardFoundNowhere(const std::vector<CamProjSet>& sets)
+{
+    bool checked = false;
+    for (const CamProjSet& set : sets) {
+        if (set.checked && set.detected())
+            return false;
+        checked = checked || set.checked;
+    }
+    return checked;
+}
+
 // The stages of both runs, and the sets that have corners in both devices
 // (checked ones; unchecked ones are told as left out). False when the run
-// stops; the status then says why.
+// stops; the status then says why. `devices` are the devices whose
+// intrinsics the run may hand over.
 bool prepareSets(const CamProjRunInput& input, DetectionCache& cache, const CamProjProgressFn& progress,
-                 CamProjRunResult& run)
+                 const std::vector<SizedDevice>& devices, CamProjRunResult& run)
 {
     run.sets = input.sets;
     run.projectorSize = input.projectorSize;
@@ -642,9 +712,20 @@ bool prepareSets(const CamProjRunInput& input, DetectionCache& cache, const CamP
         status.message = "the projector size is not positive";
         return false;
     }
+    if (std::none_of(run.sets.begin(), run.sets.end(), [](const CamProjSet& set) { return set.checked; })) {
+        status.error = CamProjRunError::NoSetChecked;
+        return false;
+    }
+    const auto sizeBeforeDetection = [&](int device) {
+        return device == 0 ? firstCameraImageSize(run.sets) : input.projectorSize;
+    };
+    if (refuseIntrinsicsSizes(run, devices, sizeBeforeDetection))
+        return false;
     status = detectSetChessboards(run.sets, input.detection, cache, progress);
+    if (status.ok() && boardFoundNowhere(run.sets))
+        status.error = CamProjRunError::BoardNotFound;
     if (status.ok())
-        status = decodeSets(run.sets, input.decoding, input.projectorSize, progress);
+        status = decodeSets(run.sets, input.decoding, input.projectorSize, progress, true);
     if (status.ok())
         status = extractSetProjectorCorners(run.sets, input.corners, progress);
     if (!status.ok())
@@ -666,7 +747,10 @@ bool prepareSets(const CamProjRunInput& input, DetectionCache& cache, const CamP
             return false;
         }
     }
-    return true;
+    // The sizes as the detection found them, should the files have changed
+    // since they were looked at.
+    return !refuseIntrinsicsSizes(
+        run, devices, [&](int device) { return device == 0 ? run.cameraSize : input.projectorSize; });
 }
 
 bool tellCalibration(const CamProjProgressFn& progress, size_t setsUsed)
@@ -736,7 +820,7 @@ ProjectorRunResult calibrateProjectorIntrinsics(const CamProjRunInput& input, De
                                                 const CamProjProgressFn& progress)
 {
     ProjectorRunResult run;
-    if (!prepareSets(input, cache, progress, run))
+    if (!prepareSets(input, cache, progress, {{1, &input.projector}}, run))
         return run;
     if (!tellCalibration(progress, run.used.size())) {
         static_cast<CamProjStatus&>(run) = abortedStatus();
@@ -775,7 +859,7 @@ CamProjStereoRunResult calibrateCamProjStereo(const CamProjRunInput& input, Dete
                                               const CamProjProgressFn& progress)
 {
     CamProjStereoRunResult run;
-    if (!prepareSets(input, cache, progress, run))
+    if (!prepareSets(input, cache, progress, {{0, &input.camera}, {1, &input.projector}}, run))
         return run;
     if (run.used.size() < 3) {
         run.error = CamProjRunError::TooFewSets;

@@ -181,7 +181,8 @@ struct CamProjSet {
     bool checked = true;            // takes part; a run unchecks a set it cannot use
 
     // Detection: the board's corners (mm) and the camera corners (camera px),
-    // aligned; both empty while the set is not detected. imageSize is the
+    // aligned; both empty while the set is not detected (also when its image
+    // shows no board: the set then stays checked). imageSize is the
     // camera image size found with them, boardStamps identify the contents
     // of images 0 and 1 then.
     std::vector<cv::Point3f> objectPoints;
@@ -222,6 +223,11 @@ struct DecodingOptions {
 struct DeviceCalibration {
     IntrinsicFlagOptions options;
     cv::Mat K, kc; // 3x3 and one row, CV_64F
+    // The image size K and kc were calibrated for, px (a projector's: its
+    // resolution); (0, 0) when unknown. Where the options hand them over
+    // ("Use intrinsic guess", "Fix intrinsics") the device's images (the
+    // camera's captures, the projector's resolution) must have this size.
+    cv::Size intrinsicsSize;
 };
 
 struct CamProjRunInput {
@@ -247,7 +253,10 @@ enum class SetOutcome {
     Unchecked, // the set does not take part
     Reused,    // an earlier result was kept
     Made,      // made now
-    Failed     // the set could not be used; the run unchecks it (not in the projector-corner stage)
+    // The set could not be used. The run unchecks it (not in the
+    // projector-corner stage), except a set whose image shows no board.
+    Failed,
+    Skipped // checked, but the stage has nothing to do for it: the board was not found in it
 };
 
 // Told when a stage begins (set -1) and after each set of a stage; in the
@@ -270,8 +279,18 @@ using CamProjProgressFn = std::function<bool(const CamProjProgress&)>;
 
 enum class CamProjRunError {
     None,
-    NoImageSets,         // no sets at all
-    BadInput,            // a projector or camera size that is not positive (message)
+    NoImageSets,  // no sets at all
+    NoSetChecked, // there are sets, but none is checked
+    BadInput,     // a projector or camera size that is not positive (message)
+    // Device errorDevice hands over its intrinsics (guess or fixed), but its
+    // images are of another size than they were calibrated for
+    // (imageSizeFitsIntrinsics): imageSize is the device's (the camera's
+    // captures, the projector's resolution), intrinsicsSize theirs. Refused
+    // before the sets are detected, and again before the calibration.
+    IntrinsicsSizeMismatch,
+    // The board was found in none of the checked sets whose image could be
+    // read: the board options (inner corners) do not fit the board.
+    BoardNotFound,
     ImageSizeMismatch,   // set errorSet's image differs in size from the first one of the pass
     DecodedSizeMismatch, // set errorSet's decoded maps differ in size from the first ones
     TooFewSets,          // fewer sets with corners in both devices than the calibration needs
@@ -294,10 +313,13 @@ struct CamProjStatus {
     bool aborted = false;
     CamProjRunError error = CamProjRunError::None;
     std::string message;
-    int errorSet = -1;        // ImageSizeMismatch, DecodedSizeMismatch, Calibration
-    int errorDevice = -1;     // StartOutOfBounds and the two result refusals: 0 the camera, 1 the projector
-    bool openCvError = false; // Calibration: the message is the text of an exception OpenCV raised
+    int errorSet = -1; // ImageSizeMismatch, DecodedSizeMismatch, Calibration
+    // StartOutOfBounds, IntrinsicsSizeMismatch and the two result refusals:
+    // 0 the camera, 1 the projector.
+    int errorDevice = -1;
+    bool openCvError = false;          // Calibration: the message is the text of an exception OpenCV raised
     cv::Size imageSize, referenceSize; // ImageSizeMismatch: the set's size and the first one's
+    cv::Size intrinsicsSize;           // IntrinsicsSizeMismatch: the size the intrinsics are for
     bool ok() const { return !aborted && error == CamProjRunError::None; }
 };
 
@@ -330,21 +352,32 @@ struct CamProjStereoRunResult : CamProjRunResult {
 // detectBoards with the caller's cache: image 0 of a set, and on OpenCV's
 // detector image 1 when image 0 shows no board. A set keeps its corners
 // while its images 0 and 1 are unchanged on disk; a set whose images changed
-// is detected anew and its maps are emptied. A set whose board is not found
-// or whose image cannot be read is unchecked. All checked sets must have
+// is detected anew and its maps are emptied. A set whose image cannot be
+// read, or whose detection raised an error, is unchecked; a set whose image
+// shows no board stays checked (with the wrong board options every set
+// shows none), and the cache keeps that answer. All checked sets must have
 // images of one size: the first set of another size stops the stage
 // (ImageSizeMismatch), the sets before it keep what they found.
 CamProjStatus detectSetChessboards(std::vector<CamProjSet>& sets, const ChessboardOptions& options,
                                    DetectionCache& cache, const CamProjProgressFn& progress = {});
-// Decodes every checked set without maps. The first set's maps fix the size;
-// a set of another size stops the stage (DecodedSizeMismatch).
+// Decodes every checked set without maps; with onlyDetected, a checked set
+// without corners is passed over (Skipped). The first set's maps fix the
+// size; a set of another size stops the stage (DecodedSizeMismatch).
 CamProjStatus decodeSets(std::vector<CamProjSet>& sets, const DecodingOptions& options,
-                         cv::Size projectorSize, const CamProjProgressFn& progress = {});
+                         cv::Size projectorSize, const CamProjProgressFn& progress = {},
+                         bool onlyDetected = false);
 // Carries the camera corners of every checked, detected and decoded set into
-// the projector, unless the set has projector corners for all of them.
+// the projector, unless the set has projector corners for all of them. A
+// checked set without corners is passed over (Skipped).
 CamProjStatus extractSetProjectorCorners(std::vector<CamProjSet>& sets, const ProjectorCornerOptions& options,
                                          const CamProjProgressFn& progress = {});
 
+// Both runs refuse, before any set is detected, a run without a checked set
+// (NoSetChecked) and a device that hands over intrinsics of another image
+// size (IntrinsicsSizeMismatch); after the detection, a run in whose sets
+// the board was found nowhere (BoardNotFound). The decoding passes over the
+// sets without corners.
+//
 // The projector calibration run: the three stages, then the projector's
 // intrinsics from every checked set with corners in both devices (at least
 // one). The camera's per-set poses are left empty.

@@ -269,6 +269,56 @@ cv::Size imageSizeOf(const std::string& path)
     }
 }
 
+// Whether the camera's options hand its intrinsics to the calibration as
+// they are: as the start (guess) or held (fixed).
+bool handsOverIntrinsics(const StereoRunCamera& camera)
+{
+    return (stereoCalibrationFlags(camera.options) &
+            (cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_INTRINSIC)) != 0;
+}
+
+// The size of the camera's images as the run will find it: that of its
+// first image, of the selected pairs, that can be read; (0, 0) for none.
+cv::Size firstImageSize(const StereoRunInput& in, int c)
+{
+    const size_t n = in.cameras[0].images.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (!in.cameras[0].images[i].checked || !in.cameras[1].images[i].checked)
+            continue;
+        const cv::Size size = imageSizeOf(in.cameras[c].images[i].path);
+        if (size.area() > 0)
+            return size;
+    }
+    return cv::Size();
+}
+
+// Refuses the run when a camera that hands over its intrinsics has images
+// of another size than they were calibrated for; sizeOf(c) gives camera
+// c's image size.
+template <class SizeOf>
+bool refuseImageSizes(const StereoRunInput& in, SizeOf sizeOf, StereoRunResult& result)
+{
+    for (int c = 0; c < 2; ++c) {
+        const StereoRunCamera& camera = in.cameras[c];
+        if (!handsOverIntrinsics(camera) || camera.intrinsicsSize.area() <= 0)
+            continue;
+        const cv::Size size = sizeOf(c);
+        if (imageSizeFitsIntrinsics(camera.intrinsicsSize, size))
+            continue;
+        result.status = StereoRunResult::Status::ImageSizeMismatch;
+        result.refusedCamera = c;
+        result.intrinsicsSize = camera.intrinsicsSize;
+        result.imageSize = {};
+        result.imageSize[c] = size;
+        result.error = cv::format("%s camera: the images are %dx%d px, but the intrinsics were calibrated "
+                                  "for %dx%d px images",
+                                  c == 0 ? "primary" : "secondary", size.width, size.height,
+                                  camera.intrinsicsSize.width, camera.intrinsicsSize.height);
+        return true;
+    }
+    return false;
+}
+
 // Two requests per pair, primary then secondary, in pair order. Nothing is
 // read of a pair that is not selected, nor of an image with a corner file.
 std::vector<DetectionRequest> detectionRequests(const StereoRunInput& in)
@@ -501,6 +551,9 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
         result.status = StereoRunResult::Status::NoImages;
         return result;
     }
+    if (refuseImageSizes(
+            in, [&in](int c) { return firstImageSize(in, c); }, result))
+        return result;
     result.pairs.resize(n);
     if (!detectPairs(in, cache, progress, result.pairs)) {
         result.status = StereoRunResult::Status::Aborted;
@@ -522,6 +575,9 @@ StereoRunResult runStereoCalibration(const StereoRunInput& in, DetectionCache& c
                 result.refusedCamera = c;
                 return result;
             }
+    if (refuseImageSizes(
+            in, [&views](int c) { return views.cameras[c].imageSize; }, result))
+        return result;
     for (int c = 0; c < 2; ++c) {
         const StereoViewsCamera& camera = views.cameras[c];
         std::string why = startRefusal(camera.flags, camera.K, camera.kc, camera.imageSize);

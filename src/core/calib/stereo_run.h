@@ -166,6 +166,10 @@ struct StereoRunCamera {
     bool mirror = false;         // images flipped left-right after reading, before detection
     StereoCameraOptions options; // its flag set; without radial distortion kc starts at zero
     cv::Mat K, kc;               // start values (previous run or the scene); empty when there are none
+    // The image size K and kc were calibrated for, px; (0, 0) when unknown.
+    // Where the options hand them over ("Use intrinsic guess", "Fix
+    // intrinsics") the camera's images must have this size.
+    cv::Size intrinsicsSize;
 };
 
 struct StereoRunInput {
@@ -242,6 +246,12 @@ struct StereoRunResult {
         // anything is calibrated; `refusedCamera` names the camera, `error`
         // the entry, its value and range.
         StartOutOfBounds,
+        // A camera hands over its intrinsics ("Use intrinsic guess", "Fix
+        // intrinsics"), but its images are not of the size they were
+        // calibrated for (imageSizeFitsIntrinsics): refused before any image
+        // is detected. `refusedCamera` names the camera, `intrinsicsSize`
+        // and its entry of `imageSize` the two sizes.
+        ImageSizeMismatch,
         CalibrationFailed,      // the calibration raised an error or gave no finite result; see `error`
         NonPositiveFocalLength, // the calibration gave a camera whose fx or fy is not above 0; see `error`
         // The calibration gave a camera (`refusedCamera`) whose K or kc lies
@@ -256,11 +266,12 @@ struct StereoRunResult {
     Status status = Status::NoImages;
     std::string error;
     size_t refusedPair = 0; // PointsOutOfBounds: the pair's row
-    // PointsOutOfBounds, StartOutOfBounds and the two result refusals: 0
-    // primary, 1 secondary.
+    // PointsOutOfBounds, StartOutOfBounds, ImageSizeMismatch and the two
+    // result refusals: 0 primary, 1 secondary.
     int refusedCamera = -1;
-    std::vector<StereoPair> pairs;     // one per list row (empty for the two input errors)
+    std::vector<StereoPair> pairs;     // one per list row (empty for the input errors)
     std::array<cv::Size, 2> imageSize; // each camera's image size, px (from the first ready pair)
+    cv::Size intrinsicsSize;           // ImageSizeMismatch: the size the refused camera's intrinsics are for
     StereoCalibration calibration;     // when Calibrated
     // The input's board (pattern, square size in mm, detection options):
     // the fits' poses are this board's, also once the caller's options change.
@@ -289,8 +300,10 @@ using StereoRunCallback = std::function<bool(const StereoRunProgress&)>;
 // The ready pairs are calibrated (their sizes give each camera's image size),
 // and each gets its fit, with outliers when thresholds are given; the points
 // of every ready pair are first checked against its cameras' image sizes
-// (imagePointsWithinBound). Never throws for file, detector or calibration
-// errors: they are outcomes.
+// (imagePointsWithinBound). A camera that hands over its intrinsics is
+// checked against the size of its images before the detection (the first
+// selected image that can be read) and again before the calibration.
+// Never throws for file, detector or calibration errors: they are outcomes.
 StereoRunResult runStereoCalibration(const StereoRunInput& input, DetectionCache& cache,
                                      const StereoRunCallback& progress = {});
 

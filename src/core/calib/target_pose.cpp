@@ -76,6 +76,16 @@ TargetPoseResult estimateTargetPose(const TargetPoseInput& input)
 {
     TargetPoseResult result;
     std::vector<cv::Point2f> imagePoints = input.imagePoints;
+    const cv::Size imageSize = imagePoints.empty() ? input.image.size() : input.imageSize;
+    if (!imageSizeFitsIntrinsics(input.intrinsicsSize, imageSize)) {
+        result.intrinsicsSize = input.intrinsicsSize;
+        result.imageSize = imageSize;
+        return failed(
+            std::move(result), TargetPoseError::ImageSizeMismatch,
+            cv::format("the image is %dx%d px, but the intrinsics were calibrated for %dx%d px images",
+                       imageSize.width, imageSize.height, input.intrinsicsSize.width,
+                       input.intrinsicsSize.height));
+    }
     if (imagePoints.empty()) {
         ChessboardOptions detection = input.detection;
         detection.patternSize = input.patternSize;

@@ -30,6 +30,11 @@ struct TargetPoseInput {
     float squareHeight = 0;      // mm
     cv::Mat K;                   // 3x3 camera matrix
     cv::Mat kc;                  // distortion coefficients (may be empty)
+    // The image size K and kc were calibrated for, px; (0, 0) when unknown.
+    cv::Size intrinsicsSize;
+    // The size of the image the given imagePoints were found in, px; (0, 0)
+    // when unknown. Unused when the run finds the corners in `image`.
+    cv::Size imageSize;
     PnpMethod method = PnpMethod::Iterative;
     bool ransac = false; // cv::solvePnPRansac (ignored for P3P)
     int ransacIterations = 100;
@@ -39,6 +44,10 @@ struct TargetPoseInput {
 
 enum class TargetPoseError {
     None,
+    // The image is of another size than the one the intrinsics were
+    // calibrated for (imageSizeFitsIntrinsics); refused before anything is
+    // detected or solved. The result's intrinsicsSize and imageSize say which.
+    ImageSizeMismatch,
     DetectionError, // the detector raised an OpenCV error; the message is OpenCV's
     BoardNotFound,  // no board in the image (also for an empty image)
     BadInput,       // corners do not match the pattern, or K is not a camera matrix
@@ -60,9 +69,12 @@ struct TargetPoseResult {
     std::vector<cv::Point2f> projected;    // their projections with the pose
     std::vector<double> errors;            // per point, px
     double rms = 0, smallest = 0, largest = 0; // px
+    cv::Size intrinsicsSize, imageSize;        // ImageSizeMismatch: the input's two sizes, px
     bool ok() const { return error == TargetPoseError::None; }
 };
 
-// Finds the board in the image unless its corners are given, then estimates
-// its pose. Never throws for the failures listed in TargetPoseError.
+// Checks that the intrinsics fit the image's size (the image's, or the given
+// imageSize with given corners), finds the board in the image unless its
+// corners are given, then estimates its pose. Never throws for the failures
+// listed in TargetPoseError.
 TargetPoseResult estimateTargetPose(const TargetPoseInput& input);

@@ -420,10 +420,10 @@ bool CamProjStereoCalib::gatherRunInput(RunKind kind, CamProjRunInput& input)
     }
     runCriteria = input.criteria;
     if (kind == RunKind::Projector) {
-        input.projector = {projectorRunFlags(), projK, projKc};
+        input.projector = {projectorRunFlags(), projK, projKc, projKSize};
     } else {
-        input.camera = {stereoFlags(true), camK, camKc};
-        input.projector = {stereoFlags(false), projK, projKc};
+        input.camera = {stereoFlags(true), camK, camKc, camKSize};
+        input.projector = {stereoFlags(false), projK, projKc, projKSize};
     }
     return true;
 }
@@ -440,13 +440,12 @@ bool CamProjStereoCalib::checkSensorsAndGuesses(RunKind kind)
         tr("Use intrinsic guess for %1 is set, but the %1 does not contain any intrinsics, aborting...\n");
     const int camIdx = ui->combo_cam->currentIndex();
     const int projIdx = ui->combo_projector->currentIndex();
-    cv::Size size;
     if (kind == RunKind::Projector) {
         if (projIdx < 0)
             return fail(
                 noSensorChosenText(ui->combo_projector, tr("projector"), tr("Select Camera / Projector")));
         if (ui->check_use_intrinsic_guess->isChecked()) {
-            emit getSecondaryIntrinsics(projIdx, projK, projKc, size);
+            emit getSecondaryIntrinsics(projIdx, projK, projKc, projKSize);
             if (projK.empty())
                 return fail(guessMessage.arg(ui->combo_projector->currentText()));
         }
@@ -461,7 +460,7 @@ bool CamProjStereoCalib::checkSensorsAndGuesses(RunKind kind)
                        "aborting...\n")
                         .arg(ui->combo_cam->currentText()));
     if (ui->check_use_intrinsic_guess1->isChecked()) {
-        emit getPrimaryIntrinsics(camIdx, camK, camKc, size);
+        emit getPrimaryIntrinsics(camIdx, camK, camKc, camKSize);
         if (camK.empty())
             return fail(guessMessage.arg(ui->combo_cam->currentText()));
     }
@@ -474,8 +473,7 @@ bool CamProjStereoCalib::ensureProjectorIntrinsics()
 {
     if (!ui->check_use_intrinsic_guess2->isChecked())
         return true;
-    cv::Size size;
-    emit getSecondaryIntrinsics(ui->combo_projector->currentIndex(), projK, projKc, size);
+    emit getSecondaryIntrinsics(ui->combo_projector->currentIndex(), projK, projKc, projKSize);
     if (!projK.empty())
         return true;
     const RunStatus nested = calibrateProjector();
@@ -580,7 +578,7 @@ bool CamProjStereoCalib::logProgress(const CamProjProgress& step, QStringList& d
     case CamProjStage::Calibration:
         return true;
     }
-    const QColor colours[] = {Qt::gray, Qt::darkGreen, Qt::green, Qt::red}; // by SetOutcome
+    const QColor colours[] = {Qt::gray, Qt::darkGreen, Qt::green, Qt::red, Qt::gray}; // by SetOutcome
     logMoveToEnd();
     logInsert(QString::number(i) + " ", colours[static_cast<int>(step.outcome)]);
     logRepaint();
@@ -622,6 +620,32 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
             return RunStatus::Done;
         case CamProjRunError::NoImageSets:
             logAppend(tr("Image list is empty, aborting...\n"), Qt::red);
+            break;
+        case CamProjRunError::NoSetChecked:
+            logAppend(tr("No image set is checked: check the sets to calibrate with in the image list, "
+                         "aborting...\n"),
+                      Qt::red);
+            break;
+        case CamProjRunError::BoardNotFound:
+            logAppend(tr("The chessboard was found in no image set: check \"Inner corners\" (%1 x %2) and "
+                         "\"Square size [mm]\" (%3 x %4) against the board in the images, aborting...\n")
+                          .arg(patternSize.width)
+                          .arg(patternSize.height)
+                          .arg(double(squareWidth))
+                          .arg(double(squareHeight)),
+                      Qt::red);
+            break;
+        case CamProjRunError::IntrinsicsSizeMismatch:
+            if (status.errorDevice == 0)
+                logAppend(imageSizeRefusal(ui->combo_cam->currentText(), status.intrinsicsSize,
+                                           status.imageSize, tr("The image sets' camera images")),
+                          Qt::red);
+            else
+                logAppend(imageSizeRefusal(
+                              ui->combo_projector->currentText(), status.intrinsicsSize, status.imageSize,
+                              tr("The projector's patterns (\"Projector Resolution W x H\")"),
+                              tr("\"Calibrate Projector\" with \"Use intrinsic guess\" unchecked")),
+                          Qt::red);
             break;
         case CamProjRunError::BadInput:
             logAppend(message + tr(", aborting...\n"), Qt::red);
@@ -791,6 +815,7 @@ void CamProjStereoCalib::presentProjectorResult(const ProjectorRunResult& run)
 {
     projK = run.calibration.K;
     projKc = run.calibration.kc;
+    projKSize = run.projectorSize;
     drawProjectorScene(run);
     logProjectorIntrinsics(run.calibration);
 
@@ -817,10 +842,8 @@ void CamProjStereoCalib::presentProjectorResult(const ProjectorRunResult& run)
         logColor(QColor(0, 0, 0));
     }
     const int camIdx = ui->combo_cam->currentIndex();
-    if (camIdx >= 0) {
-        cv::Size camSize;
-        emit getPrimaryIntrinsics(camIdx, camK, camKc, camSize);
-    }
+    if (camIdx >= 0)
+        emit getPrimaryIntrinsics(camIdx, camK, camKc, camKSize);
     drawCurrentView();
 }
 
@@ -969,6 +992,8 @@ void CamProjStereoCalib::presentStereoResult(const CamProjStereoRunResult& run)
     camKc = c.camKc;
     projK = c.projK;
     projKc = c.projKc;
+    camKSize = run.cameraSize;
+    projKSize = run.projectorSize;
     R = c.R;
     T = c.T;
     E = c.E;

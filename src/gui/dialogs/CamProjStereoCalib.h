@@ -235,6 +235,10 @@ private:
     std::vector<std::optional<ProjectorCornerErrors>> projCornerErrors;
 
     cv::Mat camK, projK, camKc, projKc, R, T, E, F;
+    // The image sizes camK and projK were calibrated for (the projector's:
+    // its resolution), as the tree or the run that gave them said; (0, 0)
+    // when unknown.
+    cv::Size camKSize, projKSize;
     cv::Size runProjectorSize; // of the run going on, as read at its start
     int currentSet = 0;
     int currentImage = 0;

@@ -1,6 +1,7 @@
 #include "gui/dialogs/ManhattanWorld.h"
 #include "ui_ManhattanWorld.h"
 
+#include "core/geometry/camera_checks.h"
 #include "core/lines/line_detection.h"
 #include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
@@ -415,6 +416,16 @@ bool ManhattanWorld::detectLines()
     }
     const DetectionCamera camera{form->combo_sensor->currentIndex(),
                                  intrinsicsOf(form->combo_sensor->currentIndex())};
+    // The undistortion, the vanishing directions and the pose all read the
+    // image's pixels with K: intrinsics of another image size are refused
+    // before anything is computed, and what was found before stays.
+    if (!camera.intrinsics.K.empty() && !imageSizeFitsIntrinsics(camera.intrinsics.size, loadedGray.size())) {
+        logAppend(imageSizeRefusal(form->combo_sensor->currentText(), camera.intrinsics.size,
+                                   loadedGray.size(), tr("The image's width and height")),
+                  kRed);
+        logColor(kBlack);
+        return false;
+    }
 
     LineDetectionInput input;
     input.gray = loadedGray;
@@ -439,19 +450,18 @@ bool ManhattanWorld::detectLines()
                          "found with the intrinsics of another camera."));
     }
     detectedFor = camera;
-    showDetection(result, camera.intrinsics.size);
+    showDetection(result);
     return true;
 }
 
-void ManhattanWorld::showDetection(const LineDetectionResult& result, const cv::Size& storedSize)
+bool ManhattanWorld::detectionIsForChosenCamera()
 {
-    if (result.sizeMismatch)
-        logAppend(tr("Warning: the image is %1 x %2 px, but the camera was calibrated at %3 x %4 px")
-                      .arg(result.imageSize.width)
-                      .arg(result.imageSize.height)
-                      .arg(storedSize.width)
-                      .arg(storedSize.height),
-                  kRed);
+    const int row = form->combo_sensor->currentIndex();
+    return detectedFor && row >= 0 && detectedFor->row == row && detectedFor->intrinsics == intrinsicsOf(row);
+}
+
+void ManhattanWorld::showDetection(const LineDetectionResult& result)
+{
     K = result.K;
     kc = result.kc;
     colourImage = result.colour.empty() ? loadedColour : result.colour;
@@ -529,8 +539,11 @@ void ManhattanWorld::getVanishingPoints()
     WaitCursor wait;
     form->text_log->moveCursor(QTextCursor::End);
     logColor(kBlack);
-    if (segments.empty())
-        detectLines();
+    // Segments detected for another camera, or with intrinsics that have
+    // changed since, give this camera no directions: detect them anew, as
+    // when there are none.
+    if ((segments.empty() || !detectionIsForChosenCamera()) && !detectLines() && !segments.empty())
+        return; // the log says why; the segments kept belong to another detection
     if (segments.empty()) {
         logAppend(tr("No line segments were detected, aborting...\n"), kRed);
         logColor(kBlack);
@@ -855,9 +868,14 @@ bool ManhattanWorld::checkPoseInputs(const Options& options)
     // for the camera, as the scene holds it now, that the detection ran for.
     const QString camera = form->combo_sensor->currentText();
     const SensorIntrinsics intrinsics = intrinsicsOf(form->combo_sensor->currentIndex());
-    if (K.empty() || intrinsics.K.empty())
+    if (intrinsics.K.empty())
         return refuse(tr("Please load the camera intrinsics for the %1 in the main window").arg(camera));
-    if (!detectedFor || detectedFor->row != form->combo_sensor->currentIndex())
+    if (!detectedFor)
+        return refuse(
+            tr("No lines were detected yet: press 'Detect Lines' and 'Get Vanishing Points' for the "
+               "%1 and check the axes, aborting...\n")
+                .arg(camera));
+    if (detectedFor->row != form->combo_sensor->currentIndex())
         return refuse(tr("The lines were detected for another camera: press 'Detect Lines' to detect them "
                          "for the %1, aborting...\n")
                           .arg(camera));
@@ -865,41 +883,33 @@ bool ManhattanWorld::checkPoseInputs(const Options& options)
         return refuse(tr("The intrinsics of the %1 have changed since its lines were detected: press 'Detect "
                          "Lines' to detect them again, aborting...\n")
                           .arg(camera));
+    if (K.empty())
+        return refuse(tr("Please load the camera intrinsics for the %1 in the main window").arg(camera));
     if (!pointO || !pointP)
         return refuse(tr("Please specify a length segment, points O and P, in an image"));
     if (form->edit_segment_length->text().trimmed().isEmpty())
         return refuse(tr("Please specify the segment length, the distance between points O and P"));
     if (!options.segmentLength)
         return refuse(options.segmentLengthError + tr(", aborting...\n"));
+    // The axes are those the user saw and set for this detection; the pose
+    // never assigns them itself.
+    if (axes.size() != 3 || vanishingPoints.size() < 3)
+        return refuse(
+            tr("The camera pose needs three vanishing points assigned to the axes X, Y and Z: press "
+               "'Get Vanishing Points' and check the axes, aborting...\n"));
     return true;
 }
 
-// Gathers the camera matrix, the axes, O, P and the length (running the
-// detection and the vanishing points first when they are missing), runs
-// manhattanCameraPose and shows the pose.
+// Gathers the camera matrix, the axes, O, P and the length, runs
+// manhattanCameraPose and shows the pose. It runs neither the detection nor
+// the vanishing points itself: the pose goes into the scene only for the
+// detection and the axes the user made for this camera.
 void ManhattanWorld::getCameraPose()
 {
     form->text_log->moveCursor(QTextCursor::End);
-    // no detection with intrinsics yet: one with the camera's intrinsics, if it has any
-    if (K.empty() && !loadedGray.empty() && !intrinsicsOf(form->combo_sensor->currentIndex()).K.empty())
-        detectLines();
     const Options options = readOptions();
     if (!checkPoseInputs(options))
         return;
-    if (axes.size() != 3 || vanishingPoints.size() < 3) {
-        getVanishingPoints();
-        form->text_log->moveCursor(QTextCursor::End);
-        if (axes.size() != 3 || vanishingPoints.size() < 3) {
-            logAppend(tr("The camera pose needs three vanishing points assigned to the axes X, Y and Z, "
-                         "aborting...\n"),
-                      kRed);
-            logColor(kBlack);
-            return;
-        }
-        // the scene may have changed while the search ran
-        if (!checkPoseInputs(options))
-            return;
-    }
 
     ManhattanPoseInput input;
     input.K = K;

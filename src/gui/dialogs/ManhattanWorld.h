@@ -124,7 +124,10 @@ private:
     };
 
     bool detectLines();
-    void showDetection(const LineDetectionResult& result, const cv::Size& storedSize);
+    // Whether the last detection ran for the camera chosen now, with the
+    // intrinsics the scene holds for it now.
+    bool detectionIsForChosenCamera();
+    void showDetection(const LineDetectionResult& result);
     void getVanishingPoints();
     void showClusters(const ManhattanAxesResult& result, int strongest);
     void showAxes(const ManhattanAxesResult& result);

@@ -21,18 +21,16 @@ RunDialog::RunDialog(QWidget* parent) : QDialog(parent) {}
 RunDialog::~RunDialog() = default;
 
 QString RunDialog::imageSizeRefusal(const QString& sensor, cv::Size intrinsicsSize, cv::Size imageSize,
-                                    const QString& images)
+                                    const QString& images, const QString& calibrateWith)
 {
     return tr("%1 are %2x%3 px, but the intrinsics of %4 were calibrated for %5x%6 px images; on images of "
               "another size they give wrong rays and a wrong result. Calibrate %4 on %2x%3 px images "
-              "(\"Intrinsic\"), or import intrinsics for that size (\"Import Parameters\" in its row of the "
+              "(%7), or import intrinsics for that size (\"Import Parameters\" in its row of the "
               "sensor tree). Nothing was changed, aborting...\n")
-        .arg(images)
-        .arg(imageSize.width)
-        .arg(imageSize.height)
-        .arg(sensor)
-        .arg(intrinsicsSize.width)
-        .arg(intrinsicsSize.height);
+        // one pass, so that a sensor name holding "%2" is not filled in too
+        .arg(images, QString::number(imageSize.width), QString::number(imageSize.height), sensor,
+             QString::number(intrinsicsSize.width), QString::number(intrinsicsSize.height),
+             calibrateWith.isEmpty() ? tr("\"Intrinsic\"") : calibrateWith);
 }
 
 void RunDialog::updateSensorNames()

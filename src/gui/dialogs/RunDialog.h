@@ -45,9 +45,11 @@ public:
     // calibrated for images of `intrinsicsSize`, on images of `imageSize`
     // (imageSizeFitsIntrinsics): it names the sensor, both sizes and what to
     // do. `images` says which images, e.g. "The images" or "The image sets'
-    // camera images". Logged in red by every dialog that refuses so.
+    // camera images". `calibrateWith` names where the sensor is calibrated
+    // at that size; empty: the intrinsic calibration ("Intrinsic"). Logged
+    // in red by every dialog that refuses so.
     static QString imageSizeRefusal(const QString& sensor, cv::Size intrinsicsSize, cv::Size imageSize,
-                                    const QString& images);
+                                    const QString& images, const QString& calibrateWith = QString());
 
 public slots:
     // The sensor tree's announcements, each refreshing the sensor boxes

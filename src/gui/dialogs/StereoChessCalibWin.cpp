@@ -643,9 +643,17 @@ void StereoChessCalibWin::runCalibration()
         pair.fit.reset();
     showNoResult();
 
-    logAppend(tr("Detecting chessboards: \n"), Qt::black);
-    const StereoRunResult result = runStereoCalibration(
-        input, detectionCache, [this](const StereoRunProgress& step) { return logRunStep(step); });
+    // The header comes with the first image the detection looks at: a run
+    // refused before it (intrinsics of another image size) detects nothing.
+    bool detecting = false;
+    const StereoRunResult result =
+        runStereoCalibration(input, detectionCache, [this, &detecting](const StereoRunProgress& step) {
+            if (!detecting) {
+                logAppend(tr("Detecting chessboards: \n"), Qt::black);
+                detecting = true;
+            }
+            return logRunStep(step);
+        });
     if (isRefusal(result.status)) {
         restoreViews(std::move(before));
         presentFailure(result, input);
@@ -663,6 +671,7 @@ bool StereoChessCalibWin::isRefusal(StereoRunResult::Status status)
     return status == StereoRunResult::Status::PointsOutOfBounds ||
            status == StereoRunResult::Status::NonPositiveFocalLength ||
            status == StereoRunResult::Status::StartOutOfBounds ||
+           status == StereoRunResult::Status::ImageSizeMismatch ||
            status == StereoRunResult::Status::ResultOutOfBounds ||
            status == StereoRunResult::Status::RmsAboveHalfCornerSpacing;
 }
@@ -738,18 +747,19 @@ bool StereoChessCalibWin::checkSensors()
 }
 
 // The intrinsics a camera's run starts from: with "Use intrinsic guess" the
-// scene's, else those of the last result. The last result itself stays as
-// it is until the run succeeds.
-bool StereoChessCalibWin::takeStartIntrinsics(Side side, cv::Mat& K, cv::Mat& kc)
+// scene's, with the image size the scene holds for them, else those of the
+// last result (size unknown: they are not handed over then). The last
+// result itself stays as it is until the run succeeds.
+bool StereoChessCalibWin::takeStartIntrinsics(Side side, cv::Mat& K, cv::Mat& kc, cv::Size& size)
 {
     const bool p = side == Primary;
     K = lastResult.K[side];
     kc = lastResult.kc[side];
+    size = cv::Size();
     if (!(p ? ui->check_use_intrinsic_guess1 : ui->check_use_intrinsic_guess2)->isChecked())
         return true;
     K.release();
     kc.release();
-    cv::Size size;
     const int index = (p ? ui->combo_sensor_primary : ui->combo_sensor_secondary)->currentIndex();
     if (p)
         emit getPrimaryIntrinsics(index, K, kc, size);
@@ -772,8 +782,10 @@ bool StereoChessCalibWin::takeStartIntrinsics(Side side, cv::Mat& K, cv::Mat& kc
 bool StereoChessCalibWin::gatherRunInput(StereoRunInput& input)
 {
     std::array<cv::Mat, 2> startK, startKc;
-    if (!checkSensors() || !takeStartIntrinsics(Primary, startK[Primary], startKc[Primary]) ||
-        !takeStartIntrinsics(Secondary, startK[Secondary], startKc[Secondary]))
+    std::array<cv::Size, 2> startSize;
+    if (!checkSensors() ||
+        !takeStartIntrinsics(Primary, startK[Primary], startKc[Primary], startSize[Primary]) ||
+        !takeStartIntrinsics(Secondary, startK[Secondary], startKc[Secondary], startSize[Secondary]))
         return false;
     if (!takeChessboardOptions(input.board) || !readRunNumbers(input))
         return false;
@@ -794,6 +806,7 @@ bool StereoChessCalibWin::gatherRunInput(StereoRunInput& input)
         camera.options = cameraOptions(side);
         camera.K = startK[c];
         camera.kc = startKc[c];
+        camera.intrinsicsSize = startSize[c];
     }
     input.excludedPoints = excludedPoints;
     return true;
@@ -950,6 +963,14 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
     case StereoRunResult::Status::NonPositiveFocalLength:
         logNonPositiveFocalLengths(result.error);
         break;
+    case StereoRunResult::Status::ImageSizeMismatch: {
+        const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
+        logAppend(imageSizeRefusal(sensorName(side), result.intrinsicsSize, result.imageSize[side],
+                                   side == Primary ? tr("The primary camera's images")
+                                                   : tr("The secondary camera's images")),
+                  Qt::red);
+        break;
+    }
     case StereoRunResult::Status::StartOutOfBounds:
         logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error,
                         true);

@@ -187,7 +187,7 @@ private:
     bool checkChosenSensors(const QColor& colour);
     bool checkDistinctSensors();
     bool checkSensors();
-    bool takeStartIntrinsics(Side side, cv::Mat& K, cv::Mat& kc);
+    bool takeStartIntrinsics(Side side, cv::Mat& K, cv::Mat& kc, cv::Size& size);
     bool gatherRunInput(StereoRunInput& input);
     // The criteria and, while "Remove Outliers" is checked, the thresholds; a
     // field that is not such a number is logged in red and gives false.

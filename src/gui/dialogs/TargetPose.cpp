@@ -179,6 +179,7 @@ bool TargetPose::gatherPoseInput(TargetPoseInput& input)
     input.image = grayImage;
     input.K = K;
     input.kc = kc;
+    input.intrinsicsSize = size;
     return readPnpOptions(input);
 }
 
@@ -203,6 +204,11 @@ bool TargetPose::readPnpOptions(TargetPoseInput& input)
 void TargetPose::presentPose(const TargetPoseResult& pose)
 {
     switch (pose.error) {
+    case TargetPoseError::ImageSizeMismatch:
+        logAppend(imageSizeRefusal(ui->combo_sensor->currentText(), pose.intrinsicsSize, pose.imageSize,
+                                   tr("The image's width and height")),
+                  Qt::red);
+        return;
     case TargetPoseError::DetectionError:
         logAppend(tr("OpenCV exception caught: %1").arg(QString::fromStdString(pose.message)), Qt::red);
         logAppend(tr("Skipping...\n"), Qt::red);

@@ -933,7 +933,7 @@ TEST_F(WholeRun, ErrorKinds)
              for (CamProjSet& set : in.sets)
                  set.checked = false;
          },
-         false, CamProjRunError::TooFewSets},
+         false, CamProjRunError::NoSetChecked},
         {"a guess without a camera matrix",
          [](CamProjRunInput& in) {
              in.projector.options.useIntrinsicGuess = true;
@@ -962,6 +962,104 @@ TEST_F(WholeRun, ErrorKinds)
         if (c.error == CamProjRunError::Calibration || c.error == CamProjRunError::BadInput) {
             EXPECT_FALSE(run.message.empty());
         }
+    }
+}
+
+// With board options that do not fit the board, the board is found in no
+// set: both runs say so and stop after the detection, and every set stays
+// checked, so that the run with the options put right finds them all. A set
+// whose images show no board takes no part in the later stages (Skipped)
+// while the others calibrate.
+TEST_F(WholeRun, ABoardFoundInNoSetIsSaidAndLeavesTheSetsChecked)
+{
+    DetectionCache cache;
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "stereo run" : "projector run");
+        CamProjRunInput in = input();
+        in.detection.patternSize = cv::Size(13, 10);
+        StepLog log;
+        const CamProjRunResult run =
+            stereo ? CamProjRunResult(calibrateCamProjStereo(in, cache, log.callback()))
+                   : CamProjRunResult(calibrateProjectorIntrinsics(in, cache, log.callback()));
+        EXPECT_EQ(run.error, CamProjRunError::BoardNotFound);
+        expectAll(log.outcomes(CamProjStage::Detection), SetOutcome::Failed, kSets);
+        EXPECT_FALSE(log.began(CamProjStage::Decoding));
+        for (const CamProjSet& set : run.sets) {
+            EXPECT_TRUE(set.checked) << set.name;
+            EXPECT_FALSE(set.detected() || set.decoded()) << set.name;
+        }
+    }
+
+    QTemporaryDir blankDir;
+    const std::string blank = (blankDir.path() + "/blank.png").toStdString();
+    ASSERT_TRUE(cv::imwrite(blank, cv::Mat(rig->camera.size, CV_8UC1, cv::Scalar(128))));
+    CamProjRunInput in = input();
+    in.sets[2].files[0] = in.sets[2].files[1] = blank;
+    StepLog log;
+    const ProjectorRunResult run = calibrateProjectorIntrinsics(in, cache, log.callback());
+    ASSERT_TRUE(run.ok()) << run.message;
+    EXPECT_EQ(log.outcomes(CamProjStage::Detection)[2], SetOutcome::Failed);
+    EXPECT_EQ(log.outcomes(CamProjStage::Decoding)[2], SetOutcome::Skipped);
+    EXPECT_EQ(log.outcomes(CamProjStage::ProjectorCorners)[2], SetOutcome::Skipped);
+    EXPECT_TRUE(run.sets[2].checked);
+    EXPECT_FALSE(run.sets[2].decoded());
+    EXPECT_EQ(run.used.size(), kSets - 1);
+    EXPECT_EQ(std::count(run.used.begin(), run.used.end(), 2), 0);
+}
+
+// A device that hands over its intrinsics ("Use intrinsic guess", "Fix
+// intrinsics") must have images of the size they were calibrated for: the
+// camera its captures, the projector its resolution. Another size is
+// refused before any set is detected; an unknown size, or intrinsics that
+// are not handed over, are not refused.
+TEST_F(WholeRun, IntrinsicsOfAnotherImageSizeAreRefusedBeforeAnyDetection)
+{
+    const cv::Size other(1024, 768);
+    struct Case {
+        const char* name;
+        bool stereo;
+        int device;
+        bool guess, fix;
+        cv::Size intrinsicsSize;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"projector run, projector guess", false, 1, true, false, other, true},
+        {"stereo run, camera guess", true, 0, true, false, other, true},
+        {"stereo run, projector fixed", true, 1, true, true, other, true},
+        {"stereo run, camera guess of its own size", true, 0, true, false, rig->camera.size, false},
+        {"projector run, guess of unknown size", false, 1, true, false, cv::Size(), false},
+        {"stereo run, camera neither guess nor fixed", true, 0, false, false, other, false},
+    };
+    DetectionCache cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CamProjRunInput in = input();
+        DeviceCalibration& device = c.device == 0 ? in.camera : in.projector;
+        const synth::Camera& truth = c.device == 0 ? rig->camera : rig->projector;
+        device.options.useIntrinsicGuess = c.guess;
+        device.options.fixIntrinsic = c.fix;
+        device.K = cv::Mat(truth.K).clone();
+        device.kc = cv::Mat::zeros(1, 5, CV_64F);
+        device.intrinsicsSize = c.intrinsicsSize;
+        StepLog log;
+        log.abortAt = CamProjStage::Decoding; // past the checks: no need to calibrate
+        const CamProjRunResult run =
+            c.stereo ? CamProjRunResult(calibrateCamProjStereo(in, cache, log.callback()))
+                     : CamProjRunResult(calibrateProjectorIntrinsics(in, cache, log.callback()));
+        if (!c.refused) {
+            EXPECT_EQ(run.error, CamProjRunError::None) << run.message;
+            EXPECT_TRUE(run.aborted);
+            EXPECT_TRUE(log.began(CamProjStage::Detection));
+            continue;
+        }
+        EXPECT_EQ(run.error, CamProjRunError::IntrinsicsSizeMismatch);
+        EXPECT_EQ(run.errorDevice, c.device);
+        EXPECT_EQ(run.intrinsicsSize, other);
+        EXPECT_EQ(run.imageSize, c.device == 0 ? rig->camera.size : rig->projector.size);
+        EXPECT_TRUE(log.steps.empty()) << "nothing detected";
+        for (const CamProjSet& set : run.sets)
+            EXPECT_TRUE(set.checked && !set.detected() && !set.cam && !set.proj) << set.name;
     }
 }
 
@@ -1099,7 +1197,7 @@ TEST_F(WholeRun, TheBlackImageStandsInForTheWhiteOneOnOpenCVsDetector)
         ASSERT_EQ(log.outcomes(CamProjStage::Detection).size(), 1u);
         EXPECT_EQ(log.outcomes(CamProjStage::Detection)[0], radon ? SetOutcome::Failed : SetOutcome::Made);
         EXPECT_EQ(sets[0].detected(), !radon);
-        EXPECT_EQ(sets[0].checked, !radon);
+        EXPECT_TRUE(sets[0].checked) << "a set whose image shows no board stays checked";
     }
 }
 

@@ -677,6 +677,87 @@ TEST(StereoWholeRun, RunErrorsAreKindsNotExceptions)
     }
 }
 
+// A camera that hands over its intrinsics ("Use intrinsic guess" or "Fix
+// intrinsics") must have images of the size they were calibrated for: the
+// run refuses another size before any image is detected, naming the camera
+// and both sizes. An unknown size, or intrinsics that are not handed over,
+// are not refused.
+TEST(StereoWholeRun, IntrinsicsOfAnotherImageSizeAreRefusedBeforeAnyDetection)
+{
+    const RenderedPairs data(4);
+    using S = StereoRunResult::Status;
+    const cv::Size other(1024, 768);
+    const struct {
+        const char* name;
+        int camera;
+        bool guess, fix;
+        cv::Size intrinsicsSize;
+        S status;
+    } cases[] = {
+        {"primary, guess, another size", 0, true, false, other, S::ImageSizeMismatch},
+        {"secondary, fixed, another size", 1, false, true, other, S::ImageSizeMismatch},
+        {"secondary, guess, its own size", 1, true, false, cv::Size(800, 450), S::Calibrated},
+        {"primary, guess, size unknown", 0, true, false, cv::Size(), S::Calibrated},
+        {"primary, neither guess nor fixed", 0, false, false, other, S::Calibrated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StereoRunInput in = data.input();
+        StereoRunCamera& camera = in.cameras[size_t(c.camera)];
+        const synth::Camera& truth = c.camera == 0 ? data.rig.primary : data.rig.secondary;
+        camera.options.useIntrinsicGuess = c.guess;
+        camera.options.fixIntrinsic = c.fix;
+        camera.K = cv::Mat(truth.K).clone();
+        camera.kc = truth.kc.clone();
+        camera.intrinsicsSize = c.intrinsicsSize;
+        DetectionCache cache;
+        RunRecorder recorder;
+        const StereoRunResult r = runStereoCalibration(in, cache, recorder.callback());
+        EXPECT_EQ(r.status, c.status) << r.error;
+        if (c.status != S::ImageSizeMismatch)
+            continue;
+        EXPECT_EQ(r.refusedCamera, c.camera);
+        EXPECT_EQ(r.intrinsicsSize, other);
+        EXPECT_EQ(r.imageSize[size_t(c.camera)], c.camera == 0 ? cv::Size(640, 480) : cv::Size(800, 450));
+        EXPECT_EQ(recorder.steps, "") << "nothing detected";
+        EXPECT_EQ(cache.size(), 0u);
+        EXPECT_TRUE(r.pairs.empty());
+        EXPECT_TRUE(r.calibration.R.empty());
+        EXPECT_NE(r.error.find("1024x768"), std::string::npos) << r.error;
+    }
+}
+
+// The size the detection finds is checked again before the calibration: here
+// the first pair's primary image cannot be read, so its secondary image, of
+// the intrinsics' size, is not the one the run goes by.
+TEST(StereoWholeRun, TheImageSizeTheDetectionFoundIsCheckedAgain)
+{
+    const RenderedPairs data(4);
+    {
+        QFile broken(QString::fromStdString(data.path(0, 0)));
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        broken.write("not an image");
+    }
+    const std::string secondary = data.path(1, 0);
+    cv::Mat image = cv::imread(secondary, cv::IMREAD_UNCHANGED);
+    cv::resize(image, image, cv::Size(400, 225));
+    ASSERT_TRUE(cv::imwrite(secondary, image));
+
+    StereoRunInput in = data.input();
+    in.cameras[1].options.useIntrinsicGuess = true;
+    in.cameras[1].K = cv::Mat(data.rig.secondary.K).clone();
+    in.cameras[1].kc = data.rig.secondary.kc.clone();
+    in.cameras[1].intrinsicsSize = cv::Size(400, 225);
+    DetectionCache cache;
+    RunRecorder recorder;
+    const StereoRunResult r = runStereoCalibration(in, cache, recorder.callback());
+    EXPECT_EQ(r.status, StereoRunResult::Status::ImageSizeMismatch) << r.error;
+    EXPECT_EQ(r.refusedCamera, 1);
+    EXPECT_EQ(r.imageSize[1], cv::Size(800, 450));
+    EXPECT_EQ(recorder.steps, "pxpRpRpR") << "detected, not calibrated";
+    EXPECT_TRUE(r.calibration.R.empty());
+}
+
 // A calibration refused for what it gave a camera (here: a corner file
 // whose corners are listed column by column) is a kind of the run that names
 // the camera and why, as the calibration step found it; no pair gets a fit.

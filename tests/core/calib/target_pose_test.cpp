@@ -183,6 +183,52 @@ TEST(EstimateTargetPose, FindsTheBoardInAnImageWithEitherDetector)
     }
 }
 
+// Intrinsics calibrated for another image size are refused before the
+// board is looked for (the pattern below would make the detector raise), in
+// an image or with corners found in an image of a given size. An unknown
+// size on either side is not refused.
+TEST(EstimateTargetPose, IntrinsicsOfAnotherImageSizeAreRefusedFirst)
+{
+    const Scene s = makeScene(0);
+    const cv::Mat image(s.cam.size, CV_8U, cv::Scalar(110)); // 800 x 600
+    const struct {
+        const char* what;
+        bool corners; // corners given (with imageSize) rather than the image
+        cv::Size intrinsicsSize, imageSize;
+        bool refused;
+    } cases[] = {
+        {"image of another size", false, cv::Size(1024, 768), cv::Size(), true},
+        {"corners of an image of another size", true, cv::Size(1024, 768), cv::Size(800, 600), true},
+        {"image of the intrinsics' size", false, cv::Size(800, 600), cv::Size(), false},
+        {"intrinsics of unknown size", false, cv::Size(), cv::Size(), false},
+        {"corners of an image of unknown size", true, cv::Size(1024, 768), cv::Size(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TargetPoseInput in = s.input;
+        in.intrinsicsSize = c.intrinsicsSize;
+        in.imageSize = c.imageSize;
+        if (!c.corners) {
+            in.imagePoints.clear();
+            in.image = image;
+            in.patternSize = cv::Size(1, 0);
+        }
+        TargetPoseResult r;
+        ASSERT_NO_THROW(r = estimateTargetPose(in));
+        if (!c.refused) {
+            EXPECT_NE(r.error, TargetPoseError::ImageSizeMismatch) << r.message;
+            continue;
+        }
+        EXPECT_EQ(r.error, TargetPoseError::ImageSizeMismatch);
+        EXPECT_EQ(r.intrinsicsSize, cv::Size(1024, 768));
+        EXPECT_EQ(r.imageSize, cv::Size(800, 600));
+        EXPECT_EQ(r.message,
+                  "the image is 800x600 px, but the intrinsics were calibrated for 1024x768 px images");
+        EXPECT_TRUE(r.R.empty());
+        EXPECT_TRUE(r.imagePoints.empty());
+    }
+}
+
 TEST(EstimateTargetPose, DetectionFailuresComeBackAsCodes)
 {
     const Scene s = makeScene(0);

@@ -954,6 +954,134 @@ TEST_F(CamProjDialog, StartIntrinsicsNoLensCanHaveAreRefusedAndChangeNothing)
     }
 }
 
+// Intrinsics handed over by "Use intrinsic guess" (or "Fix intrinsics")
+// that were calibrated for another size than the device's images (the
+// camera's captures; the projector's resolution, "Projector Resolution W x
+// H") are refused in red before any set is detected: the line names the
+// device and both sizes, the tree stays as it was and no file is written.
+TEST_F(CamProjDialog, IntrinsicsOfAnotherImageSizeAreRefusedBeforeAnyDetection)
+{
+    const synth::CamProjTruth& truth = sets().truth;
+    const struct {
+        const char* what;
+        const char* button;
+        int sensor; // whose recorded size is another
+        const char* says;
+        const char* file;
+    } cases[] = {
+        {"stereo run, camera", "button_calibrate", 0,
+         "The image sets' camera images are 960x720 px, but the intrinsics of Cam0 were calibrated for "
+         "1280x960 px images",
+         "/Stereo.yml"},
+        {"stereo run, projector", "button_calibrate", 1,
+         "The projector's patterns (\"Projector Resolution W x H\") are 800x600 px, but the intrinsics of "
+         "Cam1 "
+         "were calibrated for 1280x960 px images",
+         "/Stereo.yml"},
+        {"projector run", "button_calibrate_projector", 1,
+         "The projector's patterns (\"Projector Resolution W x H\") are 800x600 px, but the intrinsics of "
+         "Cam1 "
+         "were calibrated for 1280x960 px images; on images of another size they give wrong rays and a wrong "
+         "result. Calibrate Cam1 on 800x600 px images (\"Calibrate Projector\" with \"Use intrinsic guess\" "
+         "unchecked)",
+         "/Proj-Intr.yml"},
+    };
+    const QString folder = copySets(work.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DialogFromMainWindow opened;
+        CamProjStereoCalib* d = opened.dialog;
+        ASSERT_NE(d, nullptr);
+        setBoardAndProjector(d);
+        const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
+        SensorTree* tree = opened.main->sensorTree();
+        for (int k = 0; k < 2; ++k)
+            tree->updateIntrinsicsIdx(k, cv::Mat(devices[k]->K), devices[k]->kc.clone(),
+                                      k == c.sensor ? cv::Size(1280, 960) : devices[k]->size);
+        w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+        const std::vector<Sensor> before = tree->getSensors();
+        d->loadImageFolder(folder);
+        QTextEdit* log = logOf(d);
+        QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
+        EXPECT_TRUE(logHas(log, c.says, Qt::red)) << log->toPlainText().toStdString();
+        EXPECT_TRUE(logHas(log, "Nothing was changed, aborting...", Qt::red));
+        EXPECT_FALSE(log->toPlainText().contains("Detecting chessboards"))
+            << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains("saved to"));
+        EXPECT_FALSE(QFile::exists(folder + c.file));
+        dialog_test::expectSensorsAsBefore(before, tree->getSensors());
+        for (int s = 0; s < d->setCount(); ++s)
+            EXPECT_TRUE(d->isSetChecked(s)) << s;
+        d->grab().save(
+            testing_support::screenshotPath(QString("camproj_refused_image_size_%1.png").arg(&c - cases)));
+    }
+}
+
+// The first run with the form's board (9 x 8 corners, 90 mm) on sets of
+// another board finds it in no set: the run says so, names the two fields
+// to check, and leaves every set checked, so that the run after "Inner
+// corners" and "Square size [mm]" are put right uses them all. A run with no
+// set checked says that no set is checked.
+TEST_F(CamProjDialog, ABoardFoundInNoSetIsSaidAndTheCorrectedRunUsesEverySet)
+{
+    Harness h;
+    CamProjStereoCalib* d = h.dialog;
+    w<QLineEdit>(d, "edit_proj_width")->setText("800");
+    w<QLineEdit>(d, "edit_proj_height")->setText("600");
+    for (const char* box :
+         {"check_use_intrinsic_guess", "check_use_intrinsic_guess1", "check_use_intrinsic_guess2"})
+        w<QCheckBox>(d, box)->setChecked(false);
+    const QString folder = copySets(work.path());
+    d->loadImageFolder(folder);
+    ASSERT_EQ(d->setCount(), 6);
+    ASSERT_EQ(w<QSpinBox>(d, "spin_corner_count_x")->value(), 9);
+    ASSERT_EQ(w<QSpinBox>(d, "spin_corner_count_y")->value(), 8);
+    QTextEdit* log = logOf(d);
+    for (const char* button : {"button_calibrate_projector", "button_calibrate"}) {
+        SCOPED_TRACE(button);
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, button), Qt::LeftButton);
+        EXPECT_TRUE(logHas(log,
+                           "The chessboard was found in no image set: check \"Inner corners\" (9 x 8) and "
+                           "\"Square size [mm]\" (90 x 90) against the board in the images, aborting...",
+                           Qt::red))
+            << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains("No image set has projector corners"));
+        EXPECT_FALSE(log->toPlainText().contains("Use at least 3 image sets"));
+        EXPECT_FALSE(log->toPlainText().contains("Decoding image sets"));
+        for (int s = 0; s < 6; ++s) {
+            EXPECT_EQ(numberColour(log, "Detecting chessboards:", s), QColor(Qt::red)) << s;
+            EXPECT_TRUE(d->isSetChecked(s)) << s;
+        }
+    }
+    saveShot(d, "camproj_board_not_found.png");
+    EXPECT_FALSE(QFile::exists(folder + "/Proj-Intr.yml"));
+    EXPECT_TRUE(h.tree.getSensors()[1].K.empty());
+
+    dialog_test::setBoard(d, cv::Size(9, 6), "30");
+    log->clear();
+    QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
+    EXPECT_TRUE(logHas(log, "Projector [800x600] calibration with 6 image sets", Qt::black))
+        << log->toPlainText().toStdString();
+    EXPECT_TRUE(QFile::exists(folder + "/Proj-Intr.yml"));
+
+    for (int s = 0; s < d->setCount(); ++s)
+        d->setSetChecked(s, false);
+    for (const char* button : {"button_calibrate_projector", "button_calibrate"}) {
+        SCOPED_TRACE(button);
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, button), Qt::LeftButton);
+        EXPECT_TRUE(logHas(log,
+                           "No image set is checked: check the sets to calibrate with in the image list, "
+                           "aborting...",
+                           Qt::red))
+            << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains("Detecting chessboards"));
+    }
+}
+
 // A folder without one subfolder of images per pose gives no sets; opening
 // it says what layout is expected, and when the folder holds the images of a
 // pose itself, that its parent is the folder to open.

@@ -424,14 +424,98 @@ TEST_F(ManhattanWorldDialog, APoseIsComputedOnlyWithTheIntrinsicsOfItsCamera)
     EXPECT_EQ(poses[0][1].toInt(), 3);
     expectPoseOfRoom(tree->getSensors()[3], scene3);
 
-    // Cam3's intrinsics change while the pose run finds its own vanishing points.
+    // Cam3's intrinsics change while its vanishing points are searched (the
+    // search detects the lines of the new image first).
     d->openImage(room3);
     ASSERT_NO_FATAL_FAILURE(pickFloorSegment(d, scene3.K, scene3));
     QTimer::singleShot(0, d, [&] { tree->updateIntrinsicsIdx(3, cv::Mat(scene1.K), cv::Mat(), o1.size); });
+    click(d, "button_get_vanishing_points");
+    EXPECT_EQ(d->vanishingPointList().size(), 3u) << logText(d).toStdString();
     expectPoseRefused(d, tree,
                       "The intrinsics of the Cam3 have changed since its lines were detected: press 'Detect "
                       "Lines' to detect them again, aborting...");
-    EXPECT_EQ(d->vanishingPointList().size(), 3u) << "the change came before the search";
+}
+
+// A detection made for a camera without intrinsics, with the camera box
+// then back on the camera that has them: "Get Camera Pose wrt World" neither
+// detects again nor assigns axes itself; it says what to press, and the
+// scene keeps the pose made with the user's axes. Once the user has
+// detected the lines, found the vanishing points and set the axes for that
+// camera, the pose goes into the scene.
+TEST_F(ManhattanWorldDialog, APoseNeedsTheDetectionAndTheAxesTheUserMadeForItsCamera)
+{
+    synth::BoxRoomOptions o;
+    const synth::BoxRoomScene scene = synth::renderBoxRoom(o);
+    ShownMainWindow window;
+    SensorTree* tree = window.main->sensorTree();
+    tree->addSensor();
+    tree->addSensor();
+    tree->updateIntrinsicsIdx(1, cv::Mat(scene.K), cv::Mat(), o.size);
+    ManhattanWorld* d = openFromMainWindow(window.main);
+    ASSERT_NE(d, nullptr);
+    d->setSamplingSeed(3);
+    auto* camera = child<QComboBox>(d, "combo_sensor");
+    auto* log = child<QTextEdit>(d, "text_log");
+    d->openImage(writeImage(scene.image, "room.png"));
+    ASSERT_NO_FATAL_FAILURE(pickFloorSegment(d, scene.K, scene));
+    expectPoseRefused(
+        d, tree,
+        "No lines were detected yet: press 'Detect Lines' and 'Get Vanishing Points' for the Cam1 "
+        "and check the axes, aborting...");
+    EXPECT_TRUE(d->lineSegments().empty()) << "no detection of its own";
+    ASSERT_NO_FATAL_FAILURE(poseFromNewDetection(d, scene));
+    expectPoseOfRoom(tree->getSensors()[1], scene);
+
+    // Detect Lines for Cam2, which has no intrinsics, then back to Cam1.
+    camera->setCurrentIndex(2);
+    click(d, "button_detect_lines");
+    const std::vector<cv::Vec4f> cam2Segments = d->lineSegments();
+    ASSERT_FALSE(cam2Segments.empty());
+    EXPECT_TRUE(d->axisAssignment().empty()) << "the axes were Cam1's";
+    camera->setCurrentIndex(1);
+    expectPoseRefused(
+        d, tree,
+        "The lines were detected for another camera: press 'Detect Lines' to detect them for the "
+        "Cam1, aborting...");
+    EXPECT_FALSE(log->toPlainText().contains(QRegularExpression("\\d+ lines were detected")))
+        << "no detection of its own";
+    EXPECT_FALSE(log->toPlainText().contains("JLinkage")) << "no vanishing points of its own";
+    EXPECT_EQ(d->lineSegments(), cam2Segments);
+    EXPECT_TRUE(d->axisAssignment().empty());
+    expectPoseOfRoom(tree->getSensors()[1], scene);
+
+    // Lines detected for Cam1, but no axes yet: still no pose.
+    click(d, "button_detect_lines");
+    expectPoseRefused(
+        d, tree,
+        "The camera pose needs three vanishing points assigned to the axes X, Y and Z: press 'Get "
+        "Vanishing Points' and check the axes, aborting...");
+    EXPECT_TRUE(d->axisAssignment().empty());
+
+    // The vanishing points and the axes as the user sets them: the pose.
+    click(d, "button_get_vanishing_points");
+    ASSERT_EQ(d->axisAssignment().size(), 3u) << logText(d).toStdString();
+    ASSERT_NO_FATAL_FAILURE(matchAxes(d, scene));
+    const std::vector<AxisAssignment> chosen = d->axisAssignment();
+    QSignalSpy poses(d, &ManhattanWorld::updateSecondaryExtrinsics);
+    click(d, "button_get_cam_pose");
+    ASSERT_EQ(poses.count(), 1) << logText(d).toStdString();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(d->axisAssignment()[i].vpIndex, chosen[i].vpIndex);
+        EXPECT_EQ(d->axisAssignment()[i].inverted, chosen[i].inverted);
+    }
+    expectPoseOfRoom(tree->getSensors()[1], scene);
+
+    // Get Vanishing Points with the segments of another camera detects
+    // them anew for the camera chosen.
+    camera->setCurrentIndex(2);
+    click(d, "button_detect_lines");
+    camera->setCurrentIndex(1);
+    log->clear();
+    click(d, "button_get_vanishing_points");
+    EXPECT_TRUE(log->toPlainText().contains("lines were detected")) << log->toPlainText().toStdString();
+    EXPECT_FALSE(log->toPlainText().contains("The camera has no intrinsics"));
+    EXPECT_EQ(d->axisAssignment().size(), 3u);
 }
 
 // The detection follows its camera by row through the scene's changes: a
@@ -591,12 +675,25 @@ TEST_F(ManhattanWorldDialog, BadInputsAreReportedAndChangeNothing)
     click(d, "button_get_cam_pose");
     EXPECT_TRUE(logHas(log, "Please load the camera intrinsics for the Cam1 in the main window", kRed));
 
-    // intrinsics of another image size: a warning, no undistortion without coefficients
+    // intrinsics of another image size: refused before anything is computed,
+    // by the detection and by the search that would detect
+    const auto vanishingBefore = d->vanishingPointList();
     h.tree.updateIntrinsicsIdx(1, cv::Mat(scene.K), cv::Mat(), cv::Size(1280, 960));
-    click(d, "button_detect_lines");
-    EXPECT_TRUE(logHas(
-        log, "Warning: the image is 640 x 480 px, but the camera was calibrated at 1280 x 960 px", kRed));
-    EXPECT_FALSE(log->toPlainText().contains("undistorted"));
+    for (const char* button : {"button_detect_lines", "button_get_vanishing_points"}) {
+        SCOPED_TRACE(button);
+        log->clear();
+        click(d, button);
+        EXPECT_TRUE(logHas(log,
+                           "The image's width and height are 640x480 px, but the intrinsics of Cam1 were "
+                           "calibrated for 1280x960 px images",
+                           kRed))
+            << log->toPlainText().toStdString();
+        EXPECT_TRUE(logHas(log, "Calibrate Cam1 on 640x480 px images (\"Intrinsic\")", kRed));
+        EXPECT_FALSE(log->toPlainText().contains("lines were detected"));
+        EXPECT_EQ(d->lineSegments(), segmentsBefore);
+        EXPECT_EQ(d->vanishingPointList(), vanishingBefore);
+        EXPECT_TRUE(d->cameraMatrix().empty());
+    }
     h.tree.updateIntrinsicsIdx(1, cv::Mat(scene.K), cv::Mat(), o.size);
     click(d, "button_detect_lines");
 
@@ -633,7 +730,9 @@ TEST_F(ManhattanWorldDialog, BadInputsAreReportedAndChangeNothing)
         EXPECT_TRUE(logHas(log, said, kRed)) << log->toPlainText().toStdString();
     }
 
-    // O equal to P
+    // O equal to P (with the three vanishing points the pose needs)
+    click(d, "button_get_vanishing_points");
+    ASSERT_EQ(d->axisAssignment().size(), 3u) << log->toPlainText().toStdString();
     child<QLineEdit>(d, "edit_segment_length")->setText("1000");
     pick(d, "button_pick_P", O);
     log->clear();
@@ -654,15 +753,15 @@ TEST_F(ManhattanWorldDialog, BadInputsAreReportedAndChangeNothing)
     EXPECT_EQ(child<QComboBox>(d, "combo_x")->count(), 0);
     EXPECT_EQ(child<QLabel>(d, "label_O")->text(), "O (x,y)");
 
-    // the pose asked for straight away runs the detection and the search itself
+    // the pose asked for straight away runs neither the detection nor the
+    // search itself: the axes are the user's to see and set
     pick(d, "button_pick_O", O);
     pick(d, "button_pick_P", P);
     log->clear();
     click(d, "button_get_cam_pose");
-    EXPECT_EQ(d->vanishingPointList().size(), 3u);
-    EXPECT_FALSE(log->toPlainText().contains("Please load the camera intrinsics"))
-        << log->toPlainText().toStdString();
-    EXPECT_TRUE(log->toPlainText().contains("lines were detected"));
+    EXPECT_TRUE(d->vanishingPointList().empty());
+    EXPECT_TRUE(logHas(log, "needs three vanishing points", kRed)) << log->toPlainText().toStdString();
+    EXPECT_FALSE(log->toPlainText().contains("lines were detected"));
 
     d->openImage(good);
     EXPECT_TRUE(d->vanishingPointList().empty());

@@ -1710,6 +1710,79 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
     screenshot(h.dialog, "stereo_refused_start.png");
 }
 
+// Intrinsics handed over by "Use intrinsic guess" or by "Fix intrinsics"
+// but calibrated for another image size than the camera's images are
+// refused before any image is detected: the red line names the camera and
+// both sizes, and the last result, the tree and the stereo file stay as
+// they were. With the images' own size the run calibrates.
+TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
+{
+    const SmallScene scene(imageDir.path(), 4);
+    Harness h;
+    ASSERT_NE(h.dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
+    const HeldResult held(h.dialog);
+    QFile stereoFile(h.dialog->stereoFilePath());
+    ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
+    const QByteArray stereoBefore = stereoFile.readAll();
+    stereoFile.close();
+
+    const struct {
+        const char* what;
+        int camera;
+        const char* box;
+        const char* images;
+        cv::Size imageSize;
+    } cases[] = {
+        {"primary under \"Use intrinsic guess\"", 0, "check_use_intrinsic_guess1",
+         "The primary camera's images", scene.rig.primary.size},
+        {"secondary under \"Fix intrinsics\"", 1, "check_fix_intrinsic2", "The secondary camera's images",
+         scene.rig.secondary.size},
+    };
+    const cv::Size other(1280, 960);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 2; ++k)
+            h.main->sensorTree()->updateIntrinsicsIdx(k, cv::Mat(held.K[k]), held.kc[k],
+                                                      k == c.camera ? other
+                                                      : k == 0      ? scene.rig.primary.size
+                                                                    : scene.rig.secondary.size);
+        const std::vector<Sensor> before = h.main->sensorTree()->getSensors();
+        h.w<QCheckBox>(c.box)->setChecked(true);
+        h.log()->clear();
+        h.calibrate();
+        const QString name = QString::fromStdString(before[static_cast<size_t>(c.camera)].name);
+        const QString says =
+            QString("%1 are %2x%3 px, but the intrinsics of %4 were calibrated for 1280x960 px "
+                    "images")
+                .arg(c.images)
+                .arg(c.imageSize.width)
+                .arg(c.imageSize.height)
+                .arg(name);
+        EXPECT_TRUE(logHas(h.log(), says, kRed)) << h.logText().toStdString();
+        EXPECT_TRUE(logHas(h.log(), "Nothing was changed, aborting...", kRed));
+        EXPECT_FALSE(h.logText().contains("Detecting chessboards")) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Calibration in progress"));
+        held.expectKeptBy(h.dialog);
+        dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
+        ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(stereoFile.readAll(), stereoBefore);
+        stereoFile.close();
+        if (c.camera == 1)
+            screenshot(h.dialog, "stereo_refused_image_size.png");
+        h.w<QCheckBox>(c.box)->setChecked(false);
+        h.w<QCheckBox>(c.camera == 0 ? "check_use_intrinsic_guess1" : "check_use_intrinsic_guess2")
+            ->setChecked(false);
+    }
+
+    // The same intrinsics recorded for the images' size: calibrated.
+    h.main->sensorTree()->updateIntrinsicsIdx(1, cv::Mat(held.K[1]), held.kc[1], scene.rig.secondary.size);
+    h.w<QCheckBox>("check_fix_intrinsic2")->setChecked(true);
+    h.calibrate();
+    EXPECT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
+    EXPECT_TRUE(h.logText().contains("Calibration completed")) << h.logText().toStdString();
+}
+
 // The 3D view after a run: every board where the run placed it in the
 // primary camera's frame, near where it truly was, and the secondary
 // camera's frustum and frame at the calibrated pose (R^T, -R^T T), near the

@@ -303,6 +303,47 @@ TEST_F(TargetPoseDialog, FailuresAreReportedAndNothingIsEmitted)
     }
 }
 
+// A camera whose intrinsics were calibrated for another image size is
+// refused in red before the board is looked for: the message names the
+// camera and both sizes, nothing is emitted and the scene keeps the pose
+// of the estimate before. With intrinsics of the image's size the estimate
+// works again.
+TEST_F(TargetPoseDialog, IntrinsicsOfAnotherImageSizeAreRefused)
+{
+    Harness h;
+    calibrateCamera(h.tree, 1);
+    h.setPattern(pattern, "22.5");
+    h.dialog->openImage(imagePath);
+    h.estimate();
+    const Sensor before = h.tree.getSensors()[1];
+    ASSERT_FALSE(before.R.empty());
+
+    h.tree.updateIntrinsicsIdx(1, cv::Mat(cam.K), cam.kc, cv::Size(1280, 960));
+    h.log()->clear();
+    QSignalSpy spy(h.dialog, &TargetPose::updateSecondaryExtrinsics);
+    h.estimate();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_TRUE(
+        logHas(h.log(),
+               "The image's width and height are 1024x768 px, but the intrinsics of Cam1 were calibrated "
+               "for 1280x960 px images",
+               kRed))
+        << h.logText().toStdString();
+    EXPECT_TRUE(
+        logHas(h.log(), "Calibrate Cam1 on 1024x768 px images (\"Intrinsic\"), or import intrinsics", kRed));
+    EXPECT_FALSE(h.logText().contains("Chessboard detected"));
+    EXPECT_FALSE(h.w<QGroupBox>("group_reproj_err")->isVisible());
+    const Sensor after = h.tree.getSensors()[1];
+    EXPECT_MAT_NEAR(after.R, before.R, 0);
+    EXPECT_MAT_NEAR(after.t, before.t, 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(h.dialog->grab().save(testing_support::screenshotPath("target_pose_size_refused.png")));
+
+    calibrateCamera(h.tree, 1);
+    h.estimate();
+    EXPECT_EQ(spy.count(), 1) << h.logText().toStdString();
+}
+
 // An estimate that gives no pose leaves no markers or figures of the one
 // before it.
 TEST_F(TargetPoseDialog, AFailedEstimateShowsNoEarlierPose)
