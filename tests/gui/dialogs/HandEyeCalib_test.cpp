@@ -392,4 +392,15 @@ TEST_F(HandEyeDialog, DefaultSizeShowsEveryText)
                                            "hand_eye_default_size.png");
 }
 
+TEST_F(HandEyeDialog, IntrinsicsOfAnotherSizeOrOutsideTheBoundsAreRefused)
+{
+    expectIntrinsicsRefusedBeforeAnyResult("button_hand_eye", resultFile(),
+                                           "hand_eye_intrinsics_refused.png");
+}
+
+TEST_F(HandEyeDialog, ImplausibleRunNamesTheBoardAndTheIntrinsicsAmongTheCauses)
+{
+    expectImplausibleRunNamesBoardAndIntrinsics("button_hand_eye", resultFile());
+}
+
 } // namespace
