@@ -313,6 +313,15 @@ public:
              {"\"view03.png\" and the images of its size are 1024x768 px, but the intrinsics of Cam0 were "
               "calibrated for 800x600 px images"},
              true},
+            {"images of two sizes, the sensor's size unknown",
+             cv::Mat(scene->cam.K),
+             scene->cam.kc,
+             {0, 0},
+             true,
+             {"\"view03.png\" is 1024x768 px, but the images before it are 800x600 px: the intrinsics of "
+              "Cam0 "
+              "fit images of one size only. Select images of one size, aborting..."},
+             true},
             {"k3 = 1e136",
              cv::Mat(scene->cam.K),
              kcK3,
