@@ -623,13 +623,17 @@ void RobotDialog::logTooFewPoses(const RobotRunResult& result, const RobotRunInp
                   .arg(result.boardsFound)
                   .arg(why.join(tr(", "))),
               Qt::red);
-    QString causes =
-        tr("Likely causes: the intrinsics of %1 are not those of this camera (calibrate it again, "
-           "or import its intrinsics), or %2 does not match the board")
-            .arg(cameraName(), boardSettingsText());
-    if (ransac)
-        causes += tr(", or \"%1\" of \"Use RANSAC Scheme\" is too small").arg(form.label_2->text());
-    logAppend(causes + tr(". Nothing was saved, aborting...\n"), Qt::red);
+    // PnP fits a board of any square size; what keeps it from a pose is the
+    // camera model, or a RANSAC threshold no corner meets.
+    QString causes = ransac
+                         ? tr("Likely causes: the intrinsics of %1 are not those of this camera (calibrate "
+                              "it again, or import its intrinsics), or \"%2\" of \"Use RANSAC Scheme\" is "
+                              "too small.")
+                               .arg(cameraName(), form.label_2->text())
+                         : tr("Likely cause: the intrinsics of %1 are not those of this camera (calibrate "
+                              "it again, or import its intrinsics).")
+                               .arg(cameraName());
+    logAppend(causes + tr(" Nothing was saved, aborting...\n"), Qt::red);
 }
 
 void RobotDialog::colourRows()

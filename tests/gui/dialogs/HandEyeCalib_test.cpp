@@ -242,8 +242,7 @@ TEST_F(HandEyeDialog, FailurePathsLeaveNoResult)
             EXPECT_TRUE(
                 logHas(log(),
                        "Likely causes: the intrinsics of Cam0 are not those of this camera (calibrate "
-                       "it again, or import its intrinsics), or \"Inner corners\" or \"Square size "
-                       "[mm]\" does not match the board, or \"Max. reproj. Err.\" of \"Use RANSAC "
+                       "it again, or import its intrinsics), or \"Max. reproj. Err.\" of \"Use RANSAC "
                        "Scheme\" is too small. Nothing was saved, aborting...",
                        kRed))
                 << logText().toStdString();
