@@ -17,8 +17,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +32,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -37,6 +40,8 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 Q_DECLARE_METATYPE(cv::Mat)
 
@@ -249,6 +254,171 @@ public:
         EXPECT_TRUE(dialog->poseErrorList().empty());
         EXPECT_EQ(positions->item(badRow)->background().style(), Qt::NoBrush);
         EXPECT_EQ(w<QLabel>("label_rms_3d")->text(), "RMS: -");
+    }
+
+    // The camera's intrinsics are checked before anything is computed: used
+    // on images of another size (all of them, or one among images of the
+    // sensor's size), or outside the bounds of a lens (k3 = 1e136), the run
+    // is refused in red naming the camera, the sizes or the entry and what to
+    // do; no result, no result file written over (an earlier one stays as it
+    // was), nothing pushed into the scene. The window's picture with the
+    // first refusal is saved as `shot`.
+    void expectIntrinsicsRefusedBeforeAnyResult(const char* buttonName, const QString& resultFile,
+                                                const char* shot)
+    {
+        const QString tcpFile = scene->tcpFile("poses_mm.txt", robot_chain::TcpFormat::Text, false);
+        const cv::Size size = scene->cam.size;
+        ASSERT_EQ(size, cv::Size(800, 600));
+        // The same lens calibrated on 1024x768 images.
+        cv::Mat K1024 = cv::Mat(scene->cam.K).clone();
+        K1024.row(0) *= 1024.0 / 800;
+        K1024.row(1) *= 768.0 / 600;
+        cv::Mat kcK3 = scene->cam.kc.clone();
+        kcK3.at<double>(4) = 1e136;
+        // The scene's images with the fourth one of another size.
+        QTemporaryDir mixedDir;
+        QStringList mixed;
+        for (int i = 0; i < scene->images.size(); ++i) {
+            mixed << QDir(mixedDir.path()).filePath(QFileInfo(scene->images[i]).fileName());
+            cv::Mat image = cv::imread(scene->images[i].toStdString());
+            if (i == 3)
+                cv::resize(image, image, cv::Size(1024, 768));
+            ASSERT_TRUE(cv::imwrite(mixed.last().toStdString(), image));
+        }
+        const QString mixedResult = QDir(mixedDir.path()).filePath(QFileInfo(resultFile).fileName());
+
+        struct Case {
+            const char* what;
+            cv::Mat K, kc;
+            cv::Size sensorSize;
+            bool mixedImages;
+            QStringList message; // parts of one red line
+            bool anyDetection;   // the refusal comes after some images were detected
+        };
+        const std::vector<Case> cases = {
+            {"intrinsics of 1024x768 images",
+             K1024,
+             scene->cam.kc,
+             {1024, 768},
+             false,
+             {"\"view00.png\" and the images of its size are 800x600 px, but the intrinsics of Cam0 were "
+              "calibrated for 1024x768 px images",
+              "Calibrate Cam0 on 800x600 px images"},
+             false},
+            {"one image of another size",
+             cv::Mat(scene->cam.K),
+             scene->cam.kc,
+             size,
+             true,
+             {"\"view03.png\" and the images of its size are 1024x768 px, but the intrinsics of Cam0 were "
+              "calibrated for 800x600 px images"},
+             true},
+            {"images of two sizes, the sensor's size unknown",
+             cv::Mat(scene->cam.K),
+             scene->cam.kc,
+             {0, 0},
+             true,
+             {"\"view03.png\" is 1024x768 px, but the images before it are 800x600 px: the intrinsics of "
+              "Cam0 "
+              "fit images of one size only. Select images of one size, aborting..."},
+             true},
+            {"k3 = 1e136",
+             cv::Mat(scene->cam.K),
+             kcK3,
+             size,
+             false,
+             {"Refused the intrinsics of Cam0: k3 = 1e+136, outside -1e+06 to 1e+06",
+              "Nothing was changed, aborting..."},
+             false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const QString file = c.mixedImages ? mixedResult : resultFile;
+            {
+                QFile earlier(file);
+                ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+                earlier.write("an earlier result\n");
+            }
+            openFromButton(buttonName, false, true);
+            main->sensorTree()->updateIntrinsicsIdx(0, c.K, c.kc, c.sensorSize);
+            const std::vector<Sensor> before = main->sensorTree()->getSensors();
+            ASSERT_EQ(before[0].imgSize, c.sensorSize);
+            QSignalSpy emitted(dialog, &Dialog::updateSecondaryExtrinsics);
+            w<QRadioButton>("radio_mm")->setChecked(true);
+            dialog->openImages(c.mixedImages ? mixed : scene->images);
+            dialog->openTcpFile(tcpFile);
+            calibrate();
+
+            for (const QString& part : c.message)
+                EXPECT_TRUE(dialog_test::logHas(log(), part, Qt::red)) << logText().toStdString();
+            EXPECT_EQ(logText().contains("Detecting chessboards"), c.anyDetection) << logText().toStdString();
+            EXPECT_FALSE(logText().contains("inliers"));
+            EXPECT_FALSE(logText().contains("Extrinsics"));
+            EXPECT_FALSE(dialog->hasResult());
+            EXPECT_TRUE(dialog->poseErrorList().empty());
+            EXPECT_EQ(emitted.count(), 0);
+            QFile earlier(file);
+            ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+            EXPECT_EQ(earlier.readAll(), QByteArray("an earlier result\n"));
+            const std::vector<Sensor> after = main->sensorTree()->getSensors();
+            ASSERT_EQ(after.size(), before.size());
+            for (size_t i = 0; i < after.size(); ++i) {
+                EXPECT_EQ(cv::norm(after[i].R, before[i].R, cv::NORM_INF), 0);
+                EXPECT_EQ(cv::norm(after[i].t, before[i].t, cv::NORM_INF), 0);
+                EXPECT_EQ(after[i].imgSize, before[i].imgSize);
+            }
+            if (&c == &cases.front()) {
+                EXPECT_TRUE(dialog->grab().save(testing_support::screenshotPath(shot)));
+            }
+            closeMain();
+        }
+        QFile::remove(resultFile);
+    }
+
+    // A run whose result does not explain its data names, among the likely
+    // causes, the board's settings and the camera's intrinsics, not only the
+    // TCP file: squares typed as 0.5 mm, and the intrinsics of the same lens
+    // calibrated on 1024x768 images in a sensor whose image size is not
+    // known (so that nothing can tell them from these images' own).
+    void expectImplausibleRunNamesBoardAndIntrinsics(const char* buttonName, const QString& resultFile)
+    {
+        cv::Mat K1024 = cv::Mat(scene->cam.K).clone();
+        K1024.row(0) *= 1024.0 / 800;
+        K1024.row(1) *= 768.0 / 600;
+        struct Case {
+            const char* what;
+            const char* square;
+            cv::Mat K;
+        };
+        const std::vector<Case> cases = {
+            {"squares typed as 0.5 mm", "0.5", cv::Mat(scene->cam.K)},
+            {"intrinsics of 1024x768 images, size unknown", "25.7", K1024},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QFile::remove(resultFile);
+            openFromButton(buttonName, false, false);
+            main->sensorTree()->updateIntrinsicsIdx(0, c.K, scene->cam.kc, cv::Size(0, 0));
+            ASSERT_EQ(main->sensorTree()->getSensors()[0].imgSize, cv::Size(0, 0));
+            dialog_test::setBoard(dialog, scene->pattern, c.square);
+            w<QRadioButton>("radio_mm")->setChecked(true);
+            dialog->openImages(scene->images);
+            dialog->openTcpFile(scene->tcpFile("poses_mm.txt", robot_chain::TcpFormat::Text, false));
+            calibrate();
+            EXPECT_TRUE(dialog_test::logHas(log(), " (plausible: at most ", Qt::red))
+                << logText().toStdString();
+            EXPECT_TRUE(dialog_test::logHas(log(),
+                                            "\"Inner corners\" or \"Square size [mm]\" does not match "
+                                            "the board, or the intrinsics of Cam0 are not those of this "
+                                            "camera at this image size",
+                                            Qt::red))
+                << logText().toStdString();
+            EXPECT_TRUE(
+                dialog_test::logHas(log(), "the unit under \"Unit of Length\" does not match", Qt::red));
+            EXPECT_FALSE(dialog->hasResult());
+            EXPECT_FALSE(QFile::exists(resultFile));
+            closeMain();
+        }
     }
 
     // The opened dialog, at its default size, cuts off no text before a run

@@ -2,6 +2,7 @@
 
 #include "core/calib/axyb_solver.h"
 #include "core/calib/reprojection.h"
+#include "core/geometry/camera_checks.h"
 #include "core/geometry/error_colors.h"
 #include "core/geometry/pose_helpers.h"
 #include "core/geometry/rotation_checks.h"
@@ -337,7 +338,41 @@ RobotCalibError checkRows(const RobotRunInput& input)
     return RobotCalibError::None;
 }
 
-// The board in every selected image; false when the callback stopped the pass.
+std::string sizeText(cv::Size size)
+{
+    return std::to_string(size.width) + "x" + std::to_string(size.height) + " px";
+}
+
+// Whether the run may go on with an image of `size` read at `row`; otherwise
+// the refusal is set in r. The first image read is kept as the run's
+// reference; with intrinsics of unknown size it is the size the start bound
+// is checked for and the one the other images must have.
+bool imageSizeAccepted(const RobotRunInput& input, size_t row, cv::Size size, RobotRunResult& r)
+{
+    const bool first = r.firstImageSize.area() <= 0;
+    if (first)
+        r.firstImageSize = size;
+    if (!imageSizeFitsIntrinsics(input.intrinsicsSize, size)) {
+        r.calib.error = RobotCalibError::ImageSizeMismatch;
+        r.calib.message = "the image is " + sizeText(size) + ", the intrinsics were calibrated for " +
+                          sizeText(input.intrinsicsSize);
+    } else if (!imageSizeFitsIntrinsics(r.firstImageSize, size)) {
+        r.calib.error = RobotCalibError::MixedImageSizes;
+        r.calib.message =
+            "the image is " + sizeText(size) + ", the first image read is " + sizeText(r.firstImageSize);
+    } else if (first && input.intrinsicsSize.area() <= 0 &&
+               !startIntrinsicsWithinBound(input.K, input.kc, size, r.calib.message)) {
+        r.calib.error = RobotCalibError::StartOutOfBounds;
+        return false;
+    } else {
+        return true;
+    }
+    r.errorRow = static_cast<int>(row);
+    return false;
+}
+
+// The board in every selected image; false when the pass stopped, through
+// the callback (abort) or at an image of a refused size (r.calib.error set).
 bool detectRows(const RobotRunInput& input, DetectionCache& cache, const RobotRunCallback& progress,
                 RobotRunResult& r)
 {
@@ -354,13 +389,18 @@ bool detectRows(const RobotRunInput& input, DetectionCache& cache, const RobotRu
         detectBoards(requests, input.board, cache,
                      [&](size_t index, const std::optional<BoardDetection>& detection, bool reused) {
                          RobotImageRecord& record = r.images[index];
-                         record.detection = detection;
-                         record.reused = reused;
                          if (!detection)
                              return true;
-                         if (detection->readable())
+                         if (detection->readable()) {
                              r.imageSize = detection->imageSize;
+                             if (!imageSizeAccepted(input, index, detection->imageSize, r))
+                                 return false;
+                         }
+                         record.detection = detection;
+                         record.reused = reused;
                          record.dropped = detection->outcome == BoardDetection::Outcome::NotFound;
+                         if (detection->found())
+                             ++r.boardsFound;
                          RobotRunProgress step{static_cast<int>(index), selectedIndex++, &*detection, reused};
                          return !progress || progress(step);
                      });
@@ -402,6 +442,7 @@ std::vector<RobotView> estimatePoses(const RobotRunInput& input, RobotRunResult&
             record.inliers = e.inliers;
         if (!e.ok()) {
             record.poseFailed = true;
+            record.poseError = e.error;
             failedRows.push_back(static_cast<int>(row));
             continue;
         }
@@ -427,8 +468,16 @@ std::vector<RobotView> prepareViews(const RobotRunInput& input, DetectionCache& 
     r.calib.error = checkRows(input);
     if (!r.calib.ok())
         return {};
+    // A camera no lens can have gives no pose in any image: refused before
+    // any is read. For intrinsics of unknown size these are the bounds of any
+    // image size; the first image read checks them again for its own size.
+    if (!startIntrinsicsWithinBound(input.K, input.kc, input.intrinsicsSize, r.calib.message)) {
+        r.calib.error = RobotCalibError::StartOutOfBounds;
+        return {};
+    }
     if (!detectRows(input, cache, progress, r)) {
-        r.calib.error = RobotCalibError::Aborted;
+        if (r.calib.ok())
+            r.calib.error = RobotCalibError::Aborted;
         return {};
     }
     std::vector<int> failedRows;
@@ -436,8 +485,15 @@ std::vector<RobotView> prepareViews(const RobotRunInput& input, DetectionCache& 
     if (!r.calib.ok())
         return {};
     if (views.size() < 3) {
-        r.calib.error = RobotCalibError::TooFewTargets;
-        r.calib.message = kTooFew;
+        if (r.boardsFound < 3) {
+            r.calib.error = RobotCalibError::TooFewTargets;
+            r.calib.message = kTooFew;
+        } else {
+            r.calib.error = RobotCalibError::TooFewPoses;
+            r.calib.message = "only " + std::to_string(views.size()) + " of the " +
+                              std::to_string(r.boardsFound) +
+                              " boards found gave a target pose; at least 3 are needed";
+        }
         r.boardRows.clear();
         return {};
     }

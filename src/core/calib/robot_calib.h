@@ -52,13 +52,32 @@ enum class RobotCalibError {
     NoTcpPoses,           // the TCP pose list is empty
     TcpCountMismatch,     // the numbers of image rows and TCP poses differ
     TooFewImagesSelected, // fewer than 3 image rows are selected
-    Aborted,              // the progress callback asked to stop
-    PoseBadInput,         // estimateTargetPose refused its input (errorRow names the image)
-    PoseOpenCvError,      // PnP raised an OpenCV error (errorRow names the image)
-    TooFewTargets,        // fewer than 3 views
-    Degenerate,           // the poses do not determine the result
-    InvalidResult,        // the result is not finite or not a rotation
-    Implausible           // the RMS 3D error is not finite or above the plausibility limit
+    // The camera's intrinsics (RobotRunInput::K, kc) lie outside
+    // startIntrinsicsWithinBound: no lens has them, and PnP finds no pose
+    // with them. Refused before any image is read when the intrinsics' image
+    // size is known, else at the first image read (checked for its size).
+    StartOutOfBounds,
+    // An image's size differs from RobotRunInput::intrinsicsSize, the size
+    // the intrinsics were calibrated for (imageSizeFitsIntrinsics): refused
+    // at that image, before any pose is estimated. errorRow names the image,
+    // imageSize is its size.
+    ImageSizeMismatch,
+    // The intrinsics' image size is unknown and the selected images differ
+    // in size: one camera matrix fits images of one size only. errorRow
+    // names the first image whose size differs from the first image read
+    // (firstImageSize); imageSize is its size.
+    MixedImageSizes,
+    Aborted,         // the progress callback asked to stop
+    PoseBadInput,    // estimateTargetPose refused its input (errorRow names the image)
+    PoseOpenCvError, // PnP raised an OpenCV error (errorRow names the image)
+    TooFewTargets,   // fewer than 3 boards were found
+    // At least 3 boards were found, but fewer than 3 of them gave a target
+    // pose (PnP found none, or RANSAC kept fewer than 4 inliers): the
+    // records say which rows failed and why (poseError).
+    TooFewPoses,
+    Degenerate,    // the poses do not determine the result
+    InvalidResult, // the result is not finite or not a rotation
+    Implausible    // the RMS 3D error is not finite or above the plausibility limit
 };
 
 // The errors of one view after a solve.
@@ -151,6 +170,9 @@ struct RobotRunInput {
     ChessboardOptions board;       // detection options and the board (square size in mm)
     RobotPoseOptions pose;
     cv::Mat K, kc; // the camera's intrinsics (K 3x3)
+    // The image size the intrinsics were calibrated for; (0, 0) when unknown.
+    // Images of another size are refused (RobotCalibError::ImageSizeMismatch).
+    cv::Size intrinsicsSize;
 };
 
 struct HandEyeRunInput : RobotRunInput {
@@ -163,13 +185,14 @@ struct RobotWorldRunInput : RobotRunInput {
 
 // One row of the image list after a run.
 struct RobotImageRecord {
-    std::optional<BoardDetection> detection; // nothing: not selected, or the run stopped before it
-    bool reused = false;                     // the detection came from the cache
-    std::optional<int> inliers;              // RANSAC ran and found a pose: its inliers
-    bool poseFailed = false;                 // the board was found but gave no usable pose
-    bool dropped = false;                    // the run took the row out: no board, or no pose
-    std::optional<RobotView> view;           // the target pose and the row's TCP pose (mm)
-    std::optional<RobotViewErrors> errors;   // after a solve
+    std::optional<BoardDetection> detection;           // nothing: not selected, or the run stopped before it
+    bool reused = false;                               // the detection came from the cache
+    std::optional<int> inliers;                        // RANSAC ran and found a pose: its inliers
+    bool poseFailed = false;                           // the board was found but gave no usable pose
+    TargetPoseError poseError = TargetPoseError::None; // why, when poseFailed
+    bool dropped = false;                              // the run took the row out: no board, or no pose
+    std::optional<RobotView> view;                     // the target pose and the row's TCP pose (mm)
+    std::optional<RobotViewErrors> errors;             // after a solve
 };
 
 // Told during a run: after the detection of each selected image (row, its
@@ -189,18 +212,23 @@ struct RobotRunResult {
     std::vector<RobotImageRecord> images; // one per image row; filled as far as the run came
     std::vector<int> boardRows;           // rows whose view went to the solver, ascending
     cv::Size imageSize;                   // of the last image read, (0, 0) when none was
-    int errorRow = -1;                    // the row of a PnP error
+    cv::Size firstImageSize;              // of the first image read, (0, 0) when none was
+    int errorRow = -1;                    // the row of a PnP error or of a refused image size
+    int boardsFound = 0;                  // selected images in which the board was found
     double rms3dLimit = 0;                // the plausibility limit, mm (once solved)
     bool ok() const { return calib.ok(); }
     RobotCalibError error() const { return calib.error; }
 };
 
 // The hand-eye and robot-world runs: the opening checks on the rows, the
-// board in every selected image through detectBoards with the caller's cache,
+// camera's intrinsics against startIntrinsicsWithinBound, the board in every
+// selected image through detectBoards with the caller's cache (each image's
+// size checked against the intrinsics' size as it is read),
 // the target pose of every board image (estimateTargetPose) paired with its
 // row's TCP pose, the solver step, and the plausibility check of the RMS 3D
 // error. Rows without a board, or whose pose fails, leave the run (dropped);
-// fewer than 3 views stop it (then the failed poses are not dropped). On an
+// fewer than 3 boards (TooFewTargets) or views (TooFewPoses) stop it (then
+// the failed poses are not dropped). On an
 // error the result says which, with the records as far as the run came; a
 // result is returned only when it is plausible, but the records of an
 // implausible run keep their per-image errors, which show the rows that do

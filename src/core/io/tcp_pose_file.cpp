@@ -35,13 +35,35 @@ void setValues(TcpPose& pose, const std::array<double, 6>& v)
     pose.rz = v[5];
 }
 
+// How a message names a Pose: by its "ID" and "Name" attributes as the file
+// writes them, its place among the file's <Pose> elements (counted from 1)
+// and its line, so that the user finds it in the file whatever it carries.
+QString poseInFile(const QXmlStreamAttributes& attributes, int index, qint64 line)
+{
+    const QString place = QString("<Pose> %1 of the file, at line %2").arg(index + 1).arg(line);
+    const bool hasId = attributes.hasAttribute("ID");
+    const bool hasName = attributes.hasAttribute("Name");
+    const QString id = attributes.value("ID").toString();
+    const QString name = attributes.value("Name").toString();
+    if (hasId && hasName)
+        return QString("Pose ID %1 \"%2\" (%3)").arg(id, name, place);
+    if (hasId)
+        return QString("Pose ID %1 (%2)").arg(id, place);
+    if (hasName)
+        return QString("Pose \"%1\" (%2)").arg(name, place);
+    return place;
+}
+
 // Reads the children of one Pose element (the reader stands on its start).
-// Returns false when the pose must not be kept; the reason is logged unless
-// the XML reader itself stopped with an error (the caller reports that).
-bool readPose(QXmlStreamReader& xml, TcpPoseFileResult& r, int index, std::array<double, 6>& values,
-              std::array<bool, 6>& known, TcpPose& pose, QString& rowText)
+// Every Pose must hold all six values: a Pose that lacks one is refused
+// rather than given another pose's value, which would pair its image with a
+// pose the robot never took. Returns false when the pose must not be kept;
+// the reason is logged unless the XML reader itself stopped with an error
+// (the caller reports that).
+bool readPose(QXmlStreamReader& xml, TcpPoseFileResult& r, int index, TcpPose& pose, QString& rowText)
 {
     const QXmlStreamAttributes attributes = xml.attributes();
+    const QString label = poseInFile(attributes, index, xml.lineNumber());
     pose = TcpPose{};
     pose.id = index;
     pose.name = "TCP_" + std::to_string(index);
@@ -58,8 +80,9 @@ bool readPose(QXmlStreamReader& xml, TcpPoseFileResult& r, int index, std::array
         pose.name = name.toStdString();
         rowText += "Name: " + name;
     }
-    const QString label = QString::fromStdString(pose.name);
 
+    std::array<double, 6> values{};
+    std::array<bool, 6> known{};
     bool valid = true;
     while (xml.readNextStartElement()) {
         int which = -1;
@@ -77,9 +100,9 @@ bool readPose(QXmlStreamReader& xml, TcpPoseFileResult& r, int index, std::array
         const double v = text.toDouble(&ok);
         if (!ok || !std::isfinite(v)) {
             if (valid)
-                fail(r, QString("Pose %1 (%2): %3 value '%4' is not a finite number")
-                            .arg(index)
-                            .arg(label, kValueNames[which], text));
+                fail(
+                    r,
+                    QString("%1: %2 value '%3' is not a finite number").arg(label, kValueNames[which], text));
             valid = false;
             continue;
         }
@@ -90,8 +113,8 @@ bool readPose(QXmlStreamReader& xml, TcpPoseFileResult& r, int index, std::array
         return false;
     for (int k = 0; k < 6; ++k)
         if (!known[static_cast<size_t>(k)]) {
-            fail(r, QString("Pose %1 (%2) has no %3 element and no pose before it to take the value from")
-                        .arg(index)
+            fail(r, QString("%1 has no %2 element: every pose needs X, Y, Z, RX, RY and RZ. Add it to the "
+                            "pose, or remove the pose and its image")
                         .arg(label, kValueNames[k]));
             return false;
         }
@@ -106,8 +129,6 @@ void readXml(QFile& file, const QString& path, TcpPoseFileResult& r)
         fail(r, "Incorrect file entry: expected <TCP_Poses>");
         return;
     }
-    std::array<double, 6> values{};
-    std::array<bool, 6> known{};
     int index = 0;
     auto xmlError = [&] {
         fail(r, QString("Error: %1 in file %2 at line %3, column %4.\n")
@@ -125,7 +146,7 @@ void readXml(QFile& file, const QString& path, TcpPoseFileResult& r)
         }
         TcpPose pose;
         QString rowText;
-        const bool keep = readPose(xml, r, index, values, known, pose, rowText);
+        const bool keep = readPose(xml, r, index, pose, rowText);
         if (xml.hasError()) {
             xmlError();
             return;
@@ -157,18 +178,27 @@ void readText(const QString& path, TcpPoseFileResult& r)
             const std::streamoff start = fields.tellg();
             if (fields >> v[k])
                 continue;
+            const QString invalid = QString("Invalid line %1 in file %2").arg(i).arg(path);
+            const std::string rest = start >= 0 ? line.substr(static_cast<size_t>(start)) : std::string();
+            const QString token = QString::fromStdString(rest.substr(0, rest.find_first_of(" \t\r")));
             // A number too large for a double reads as the largest one with
             // the fail bit set: a value that is not finite, named as such.
-            if (std::abs(v[k]) == std::numeric_limits<double>::max() && start >= 0) {
-                const std::string rest = line.substr(static_cast<size_t>(start));
-                const std::string token = rest.substr(0, rest.find_first_of(" \t\r"));
-                fail(r,
-                     QString("Invalid line %1 in file %2: pose TCP_%1, %3 value '%4' is not a finite number")
-                         .arg(i)
-                         .arg(path, kValueNames[k], QString::fromStdString(token)));
-            } else {
-                fail(r, QString("Invalid line %1 in file %2").arg(i).arg(path));
-            }
+            if (std::abs(v[k]) == std::numeric_limits<double>::max() && start >= 0)
+                fail(r, invalid + QString(": pose TCP_%1, %2 value '%3' is not a finite number")
+                                      .arg(i)
+                                      .arg(kValueNames[k], token));
+            else if (token.trimmed().isEmpty() && k == 0)
+                fail(r, invalid + ": the line is empty; each line holds one pose, x y z rx ry rz");
+            else if (token.trimmed().isEmpty())
+                fail(r, invalid + QString(": pose TCP_%1 has %2 numbers and no %3 value; each line holds one "
+                                          "pose, x y z rx ry rz")
+                                      .arg(i)
+                                      .arg(k)
+                                      .arg(kValueNames[k]));
+            else
+                fail(r, invalid + QString(": pose TCP_%1, %2 value '%3' is not a number")
+                                      .arg(i)
+                                      .arg(kValueNames[k], token));
             return;
         }
         TcpPose pose;

@@ -8,8 +8,8 @@
 //     <Pose ID="7" Name="home"> <X>..</X> <Y>..</Y> <Z>..</Z> <RX>..</RX> <RY>..</RY> <RZ>..</RZ> </Pose>
 //     ...
 //   </TCP_Poses>
-// The children of a Pose come in any order; other children are skipped. A
-// Pose that lacks one of the six values takes it from the Pose before it.
+// The children of a Pose come in any order; other children are skipped. Every
+// Pose holds all six values: one that lacks any is refused.
 //
 // Text ("*.txt"): one pose per line, "x y z rx ry rz" separated by white
 // space ('.' as decimal point); anything after the sixth number is ignored.
@@ -59,11 +59,17 @@ struct TcpPoseFileResult {
 //  - another suffix: "Only *.xml and *.txt file extensions can be read.";
 //  - XML whose first element is not TCP_Poses (also an empty file), a
 //    document that is not well-formed (the Pose being read is dropped), an
-//    element directly under the root that is not a Pose, a first Pose that
-//    lacks one of the six values, a value that is not a finite number;
+//    element directly under the root that is not a Pose, a Pose that lacks
+//    one of the six values ("<pose> has no RZ element: ..."), a value that is
+//    not a finite number ("<pose>: X value '1,5' is not a finite number").
+//    <pose> names the Pose by its ID and Name attributes as written, its
+//    place among the <Pose> elements (from 1) and its line, e.g.
+//    'Pose ID 6 "P6" (<Pose> 7 of the file, at line 9)';
 //  - text: a line that does not begin with six numbers ("Invalid line <i> in
-//    file <path>"), with ": pose TCP_<i>, <X..RZ> value '<text>' is not a
-//    finite number" added when the number is too large for a double.
+//    file <path>", i from 0), followed by what is wrong with it: the line is
+//    empty, "pose TCP_<i> has <n> numbers and no <X..RZ> value", "pose
+//    TCP_<i>, <X..RZ> value '<text>' is not a number", or "... is not a
+//    finite number" when the number is too large for a double.
 // Values are neither scaled nor checked otherwise: any finite number is a
 // value, and a zero rotation vector is the identity.
 // poses and rowTexts always have the same length.

@@ -422,6 +422,7 @@ bool RobotDialog::gatherRunInput(RobotRunInput& input)
     input.mirror = form.check_mirror->isChecked();
     input.K = K.clone();
     input.kc = kc.clone();
+    input.intrinsicsSize = imageSize;
     return true;
 }
 
@@ -505,6 +506,13 @@ void RobotDialog::logRunError(const RobotRunResult& result, const RobotRunInput&
     case RobotCalibError::TooFewImagesSelected:
         logAppend(tr("At least 3 images have to be selected, aborting...\n"));
         break;
+    case RobotCalibError::StartOutOfBounds:
+        logRefusedIntrinsics(result.calib.message);
+        break;
+    case RobotCalibError::ImageSizeMismatch:
+    case RobotCalibError::MixedImageSizes:
+        logRefusedImageSize(result, input);
+        break;
     case RobotCalibError::Aborted:
         logAppend(tr("Calibration aborted \n"), Qt::red);
         break;
@@ -518,6 +526,9 @@ void RobotDialog::logRunError(const RobotRunResult& result, const RobotRunInput&
         break;
     case RobotCalibError::TooFewTargets:
         logAppend(message);
+        break;
+    case RobotCalibError::TooFewPoses:
+        logTooFewPoses(result, input);
         break;
     case RobotCalibError::Degenerate:
     case RobotCalibError::InvalidResult:
@@ -543,9 +554,86 @@ void RobotDialog::logImplausible(const RobotRunResult& result)
             .arg(result.rms3dLimit, 0, 'f', 1),
         Qt::red);
     logAppend(tr("Likely causes: the unit under \"Unit of Length\" does not match the TCP file, the TCP file "
-                 "belongs to another robot program, or the TCP poses are inverted."),
+                 "belongs to another robot program, the TCP poses are inverted, %1 does not match the board, "
+                 "or the intrinsics of %2 are not those of this camera at this image size (calibrate it "
+                 "again, or import its intrinsics).")
+                  .arg(boardSettingsText(), cameraName()),
               Qt::red);
     logAppend(tr("Nothing was saved, aborting...\n"), Qt::red);
+}
+
+QString RobotDialog::boardSettingsText() const
+{
+    return tr("\"%1\" or \"%2\"").arg(form.label_corner_count->text(), form.label_corners_size->text());
+}
+
+void RobotDialog::logRefusedIntrinsics(const std::string& reason)
+{
+    logAppend(tr("Refused the intrinsics of %1: %2; no lens has such a value, and no target pose can be "
+                 "found with it. Import the camera's intrinsics again, or calibrate %1 with \"Intrinsic\". "
+                 "Nothing was changed, aborting...\n")
+                  .arg(cameraName(), QString::fromStdString(reason)),
+              Qt::red);
+}
+
+void RobotDialog::logRefusedImageSize(const RobotRunResult& result, const RobotRunInput& input)
+{
+    const int row = result.errorRow;
+    const QString image =
+        row >= 0 && row < form.list_images->count() ? form.list_images->item(row)->text() : QString();
+    const cv::Size size = result.imageSize;
+    if (result.error() == RobotCalibError::ImageSizeMismatch) {
+        logAppend(RunDialog::imageSizeRefusal(cameraName(), input.intrinsicsSize, size,
+                                              tr("\"%1\" and the images of its size").arg(image)),
+                  Qt::red);
+        return;
+    }
+    const cv::Size first = result.firstImageSize;
+    logAppend(tr("\"%1\" is %2x%3 px, but the images before it are %4x%5 px: the intrinsics of %6 fit images "
+                 "of one size only. Select images of one size, aborting...\n")
+                  .arg(image)
+                  .arg(size.width)
+                  .arg(size.height)
+                  .arg(first.width)
+                  .arg(first.height)
+                  .arg(cameraName()),
+              Qt::red);
+}
+
+void RobotDialog::logTooFewPoses(const RobotRunResult& result, const RobotRunInput& input)
+{
+    int noPose = 0, fewInliers = 0, poses = 0;
+    for (const RobotImageRecord& record : result.images) {
+        if (record.view)
+            ++poses;
+        if (record.poseError == TargetPoseError::TooFewInliers)
+            ++fewInliers;
+        else if (record.poseFailed)
+            ++noPose;
+    }
+    const bool ransac = input.pose.ransac && input.pose.method != PnpMethod::P3P;
+    QStringList why;
+    if (noPose > 0)
+        why << (ransac ? tr("PnP with RANSAC found no pose in %1") : tr("PnP found no finite pose in %1"))
+                   .arg(noPose);
+    if (fewInliers > 0)
+        why << tr("RANSAC kept fewer than 4 inliers in %1").arg(fewInliers);
+    logAppend(tr("Only %1 of the %2 boards found gave a target pose (%3); at least 3 are needed.")
+                  .arg(poses)
+                  .arg(result.boardsFound)
+                  .arg(why.join(tr(", "))),
+              Qt::red);
+    // PnP fits a board of any square size; what keeps it from a pose is the
+    // camera model, or a RANSAC threshold no corner meets.
+    QString causes = ransac
+                         ? tr("Likely causes: the intrinsics of %1 are not those of this camera (calibrate "
+                              "it again, or import its intrinsics), or \"%2\" of \"Use RANSAC Scheme\" is "
+                              "too small.")
+                               .arg(cameraName(), form.label_2->text())
+                         : tr("Likely cause: the intrinsics of %1 are not those of this camera (calibrate "
+                              "it again, or import its intrinsics).")
+                               .arg(cameraName());
+    logAppend(causes + tr(" Nothing was saved, aborting...\n"), Qt::red);
 }
 
 void RobotDialog::colourRows()

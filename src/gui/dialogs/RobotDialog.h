@@ -114,6 +114,7 @@ protected:
         QLabel *label, *label_2,
             *label_3; // their captions: "Iterations:", "Max. reproj. Err.", "Confidence:"
         QProgressBar* progress_bar;
+        QLabel *label_corner_count, *label_corners_size; // "Inner corners", "Square size [mm]"
     };
 
     template <class Ui> void initRobotFrame(Ui* ui, const QString& title, const QList<QWidget*>& extraLocked)
@@ -161,7 +162,9 @@ protected:
                ui->label,
                ui->label_2,
                ui->label_3,
-               ui->progress_bar};
+               ui->progress_bar,
+               ui->label_corner_count,
+               ui->label_corners_size};
         setupFrame(f, chessboardFormOf(ui), title, extraLocked);
     }
 
@@ -244,5 +247,16 @@ private:
     bool showRowTcp(int row, cv::Mat& R_tcp, cv::Mat& t_tcp);
     void logRunError(const RobotRunResult& result, const RobotRunInput& input);
     void logImplausible(const RobotRunResult& result);
+    // A run refused for the camera's intrinsics: outside the bounds of a lens
+    // (startIntrinsicsWithinBound's text `reason`), or used on images of
+    // another size.
+    void logRefusedIntrinsics(const std::string& reason);
+    void logRefusedImageSize(const RobotRunResult& result, const RobotRunInput& input);
+    // Boards found, but too few of them gave a target pose: how many failed
+    // and why, and what to check.
+    void logTooFewPoses(const RobotRunResult& result, const RobotRunInput& input);
+    // The board's settings as the form names them: "Inner corners" or
+    // "Square size [mm]".
+    QString boardSettingsText() const;
     int selectedCount = 0; // selected images of the current run
 };

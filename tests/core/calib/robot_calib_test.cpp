@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <functional>
@@ -499,6 +500,223 @@ TEST_F(RobotRunFiles, ErrorKindsAndAbort)
             EXPECT_TRUE(r.images[0].errors);
         }
     }
+}
+
+// Intrinsics used on images of another size give wrong rays everywhere; the
+// run refuses them at the first image of another size, before any pose is
+// estimated, in both runs. A size that is not known is never refused.
+TEST_F(RobotRunFiles, ImagesOfAnotherSizeThanTheIntrinsicsAreRefused)
+{
+    struct Case {
+        const char* what;
+        cv::Size intrinsicsSize;
+        bool firstUnselected;
+        RobotCalibError error;
+        int errorRow;
+    };
+    const cv::Size size = handEye->cam.size; // both scenes are rendered at it
+    ASSERT_EQ(robotWorld->cam.size, size);
+    const std::vector<Case> cases = {
+        {"intrinsics for 1024x768", {1024, 768}, false, RobotCalibError::ImageSizeMismatch, 0},
+        {"intrinsics for 1024x768, first row unselected",
+         {1024, 768},
+         true,
+         RobotCalibError::ImageSizeMismatch,
+         1},
+        {"the images' size", size, false, RobotCalibError::None, -1},
+        {"size unknown", {0, 0}, false, RobotCalibError::None, -1},
+    };
+    DetectionCache cache;
+    for (const bool robotWorldRun : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(robotWorldRun ? "robot-world, " : "hand-eye, ") + c.what);
+            int detections = 0;
+            const RobotRunCallback count = [&](const RobotRunProgress& step) {
+                detections += step.detection != nullptr;
+                return true;
+            };
+            RobotRunResult r;
+            if (robotWorldRun) {
+                RobotWorldRunInput input = runInput<RobotWorldRunInput>(*robotWorld);
+                input.intrinsicsSize = c.intrinsicsSize;
+                input.images[0].selected = !c.firstUnselected;
+                r = robotWorldCalibrate(input, cache, count);
+            } else {
+                HandEyeRunInput input = runInput<HandEyeRunInput>(*handEye, 1000);
+                input.intrinsicsSize = c.intrinsicsSize;
+                input.images[0].selected = !c.firstUnselected;
+                r = handEyeCalibrate(input, cache, count);
+            }
+            EXPECT_EQ(r.error(), c.error) << r.calib.message;
+            EXPECT_EQ(r.errorRow, c.errorRow);
+            if (c.error == RobotCalibError::None)
+                continue;
+            // Refused at the first image read: nothing was told as detected,
+            // no pose estimated, nothing solved; both sizes are named.
+            EXPECT_EQ(detections, 0);
+            EXPECT_EQ(r.imageSize, size);
+            EXPECT_EQ(r.calib.message,
+                      "the image is 800x600 px, the intrinsics were calibrated for 1024x768 px");
+            EXPECT_TRUE(r.boardRows.empty());
+            for (const RobotImageRecord& record : r.images)
+                EXPECT_FALSE(record.view);
+            EXPECT_TRUE(r.calib.RX.empty());
+            EXPECT_TRUE(r.calib.RY.empty());
+        }
+    }
+}
+
+// One image of another size among the run's images: refused at that image,
+// against the intrinsics' size, or, when that is not known, against the first
+// image read.
+TEST_F(RobotRunFiles, ImagesOfMixedSizesAreRefused)
+{
+    QTemporaryDir dir;
+    HandEyeRunInput input = runInput<HandEyeRunInput>(*handEye, 1000);
+    for (size_t i = 0; i < input.images.size(); ++i) {
+        const QString copy = QDir(dir.path()).filePath(QString("img%1.png").arg(i));
+        cv::Mat image = cv::imread(handEye->images[static_cast<int>(i)].toStdString());
+        if (i == 3)
+            cv::resize(image, image, cv::Size(1024, 768));
+        ASSERT_TRUE(cv::imwrite(copy.toStdString(), image));
+        input.images[i].path = copy.toStdString();
+    }
+    struct Case {
+        const char* what;
+        cv::Size intrinsicsSize;
+        RobotCalibError error;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"intrinsics for 800x600", handEye->cam.size, RobotCalibError::ImageSizeMismatch,
+         "the image is 1024x768 px, the intrinsics were calibrated for 800x600 px"},
+        {"size unknown",
+         {0, 0},
+         RobotCalibError::MixedImageSizes,
+         "the image is 1024x768 px, the first image read is 800x600 px"},
+    };
+    DetectionCache cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        input.intrinsicsSize = c.intrinsicsSize;
+        std::vector<int> detected;
+        const RobotRunResult r = handEyeCalibrate(input, cache, [&](const RobotRunProgress& step) {
+            if (step.detection)
+                detected.push_back(step.row);
+            return true;
+        });
+        EXPECT_EQ(r.error(), c.error) << r.calib.message;
+        EXPECT_EQ(r.calib.message, c.message);
+        EXPECT_EQ(r.errorRow, 3);
+        EXPECT_EQ(r.imageSize, cv::Size(1024, 768));
+        EXPECT_EQ(r.firstImageSize, handEye->cam.size);
+        EXPECT_EQ(detected, (std::vector<int>{0, 1, 2}));
+        for (const RobotImageRecord& record : r.images)
+            EXPECT_FALSE(record.view);
+    }
+}
+
+// Intrinsics no lens has are refused as the other runs refuse such a start,
+// before any image is read (with a known image size, or with the bounds of
+// any size when it is not known); a value that only an image of the run's
+// size puts outside the bounds is refused at the first image read, before
+// any pose. With k3 = 1e136 every board is found but PnP gives no finite
+// pose in any image.
+TEST_F(RobotRunFiles, IntrinsicsOutsideTheStartBoundAreRefused)
+{
+    const cv::Size size = handEye->cam.size;
+    auto withKc = [](cv::Mat kc, int index, double value) {
+        kc = kc.clone();
+        kc.at<double>(index) = value;
+        return kc;
+    };
+    struct Case {
+        const char* what;
+        cv::Size intrinsicsSize;
+        std::function<void(HandEyeRunInput&)> change;
+        const char* message;
+        int detections; // images read before the refusal
+    };
+    const std::vector<Case> cases = {
+        {"k3 = 1e136, size known", size, [&](HandEyeRunInput& in) { in.kc = withKc(in.kc, 4, 1e136); },
+         "k3 = 1e+136, outside -1e+06 to 1e+06", 0},
+        {"k3 = 1e136, size unknown",
+         {0, 0},
+         [&](HandEyeRunInput& in) { in.kc = withKc(in.kc, 4, 1e136); },
+         "k3 = 1e+136, outside -1e+06 to 1e+06",
+         0},
+        {"p1 = 5", size, [&](HandEyeRunInput& in) { in.kc = withKc(in.kc, 2, 5); }, "p1 = 5, outside -1 to 1",
+         0},
+        {"cx = 20000 px, size unknown",
+         {0, 0},
+         [](HandEyeRunInput& in) { in.K.at<double>(0, 2) = 20000; },
+         "cx = 20000 px, outside -8000 to 8800 px for a 800x600 image",
+         1},
+    };
+    DetectionCache cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandEyeRunInput input = runInput<HandEyeRunInput>(*handEye, 1000);
+        input.K = input.K.clone();
+        input.intrinsicsSize = c.intrinsicsSize;
+        c.change(input);
+        int told = 0;
+        const RobotRunResult r = handEyeCalibrate(input, cache, [&](const RobotRunProgress&) {
+            ++told;
+            return true;
+        });
+        EXPECT_EQ(r.error(), RobotCalibError::StartOutOfBounds) << r.calib.message;
+        EXPECT_EQ(r.calib.message, c.message);
+        EXPECT_EQ(told, 0);
+        EXPECT_EQ(r.imageSize.area() > 0, c.detections > 0);
+        EXPECT_TRUE(r.calib.RX.empty());
+    }
+
+    // Why such a camera must be refused before the poses: PnP "finds" a pose
+    // in every image, the same one whatever the image shows, whose
+    // reprojection error is not finite; the solvers then blame the robot.
+    TargetPoseInput pose;
+    pose.patternSize = robotWorld->pattern;
+    pose.squareWidth = pose.squareHeight = static_cast<float>(robotWorld->square);
+    pose.K = cv::Mat(robotWorld->cam.K);
+    pose.kc = withKc(robotWorld->cam.kc, 4, 1e136);
+    std::vector<cv::Mat> tvecs;
+    for (size_t v = 0; v < 2; ++v) {
+        pose.imagePoints = synth::projectBoard(robotWorld->cam, robotWorld->pattern, robotWorld->square,
+                                               robotWorld->chain.views[v]);
+        const TargetPoseResult e = estimateTargetPose(pose);
+        ASSERT_TRUE(e.ok()) << e.message;
+        EXPECT_FALSE(std::isfinite(e.rms));
+        tvecs.push_back(e.tvec);
+    }
+    EXPECT_EQ(cv::norm(tvecs[0], tvecs[1], cv::NORM_INF), 0);
+}
+
+// Boards found but too few poses: told apart from boards not found, with the
+// reason of each row that failed.
+TEST_F(RobotRunFiles, TooFewPosesAreToldApartFromTooFewBoards)
+{
+    DetectionCache cache;
+    RobotWorldRunInput input = runInput<RobotWorldRunInput>(*robotWorld);
+    input.pose.ransac = true;
+    input.pose.ransacMaxError = 1e-9; // no corner lies that close to any pose
+    const RobotRunResult r = robotWorldCalibrate(input, cache);
+    EXPECT_EQ(r.error(), RobotCalibError::TooFewPoses) << r.calib.message;
+    EXPECT_EQ(r.boardsFound, 6);
+    EXPECT_EQ(r.calib.message.rfind("only ", 0), 0u) << r.calib.message;
+    EXPECT_NE(r.calib.message.find(" of the 6 boards found gave a target pose; at least 3 are needed"),
+              std::string::npos)
+        << r.calib.message;
+    int failed = 0;
+    for (const RobotImageRecord& record : r.images) {
+        if (!record.poseFailed)
+            continue;
+        ++failed;
+        EXPECT_EQ(record.poseError, TargetPoseError::NoSolution); // RANSAC found no pose
+        EXPECT_FALSE(record.dropped);                             // the rows keep their check marks
+    }
+    EXPECT_EQ(failed, 6);
+    EXPECT_TRUE(r.boardRows.empty());
 }
 
 // TCP positions of about 1e154 mm overflow the squared 3D differences: the

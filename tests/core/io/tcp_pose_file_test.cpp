@@ -42,14 +42,14 @@ protected:
     }
 };
 
-TEST_F(TcpPoseFile, XmlAttributesDefaultsAndCarriedValues)
+TEST_F(TcpPoseFile, XmlAttributesAndDefaults)
 {
     const QString path = write("poses.xml", R"(<?xml version="1.0"?>
 <TCP_Poses>
   <Pose ID="7" Name="home"><X>1.5</X><Y>2</Y><Z>-3e-1</Z><RX>0.1</RX><RY>0.2</RY><RZ>0.3</RZ></Pose>
-  <Pose ID="abc"><RZ>0.9</RZ><X>4</X><Note><Deep>1</Deep></Note><X>5</X></Pose>
-  <Pose Name="third"/>
-  <Pose/>
+  <Pose ID="abc"><RZ>0.9</RZ><X>4</X><Note><Deep>1</Deep></Note><X>5</X><RY>1</RY><Z>2</Z><Y>3</Y><RX>0</RX></Pose>
+  <Pose Name="third"><X>0</X><Y>0</Y><Z>0</Z><RX>0</RX><RY>0</RY><RZ>0</RZ></Pose>
+  <Pose><X>1</X><Y>1</Y><Z>1</Z><RX>0</RX><RY>0</RY><RZ>0</RZ></Pose>
 </TCP_Poses>
 )");
     const TcpPoseFileResult r = loadTcpPoseFile(path);
@@ -61,21 +61,84 @@ TEST_F(TcpPoseFile, XmlAttributesDefaultsAndCarriedValues)
     EXPECT_EQ(r.rowTexts[0], "ID: 7 Name: home");
     EXPECT_DOUBLE_EQ(r.poses[0].x, 1.5);
     EXPECT_DOUBLE_EQ(r.poses[0].z, -0.3);
-    // A non-integer ID reads 0 and shows as written; a repeated child wins;
-    // missing children keep the pose before; unknown children are skipped.
+    // A non-integer ID reads 0 and shows as written; the children come in
+    // any order, a repeated one wins and unknown ones are skipped.
     EXPECT_EQ(r.poses[1].id, 0);
     EXPECT_EQ(r.rowTexts[1], "ID: abc ");
     EXPECT_EQ(r.poses[1].name, "TCP_1");
     EXPECT_DOUBLE_EQ(r.poses[1].x, 5);
-    EXPECT_DOUBLE_EQ(r.poses[1].y, 2);
+    EXPECT_DOUBLE_EQ(r.poses[1].y, 3);
+    EXPECT_DOUBLE_EQ(r.poses[1].z, 2);
+    EXPECT_DOUBLE_EQ(r.poses[1].ry, 1);
     EXPECT_DOUBLE_EQ(r.poses[1].rz, 0.9);
     EXPECT_EQ(r.poses[2].id, 2);
     EXPECT_EQ(r.rowTexts[2], "Name: third");
-    EXPECT_DOUBLE_EQ(r.poses[2].rz, 0.9);
+    EXPECT_DOUBLE_EQ(r.poses[2].rz, 0);
     EXPECT_EQ(r.poses[3].name, "TCP_3");
     EXPECT_EQ(r.rowTexts[3], "");
     EXPECT_TRUE(logHas(r, "Parsing " + path, false));
     EXPECT_TRUE(logHas(r, "Found 4 tcp entries", false));
+}
+
+// A pose that lacks one of its six values is refused, as a typo in one is:
+// it would otherwise silently take another pose's value and pair its image
+// with a pose the robot never took. The message names the pose as the file
+// does (its ID and Name as written, its place and line) and the element.
+TEST_F(TcpPoseFile, XmlPoseWithoutAnElementIsRefused)
+{
+    const char* const names[6] = {"X", "Y", "Z", "RX", "RY", "RZ"};
+    // A controller's file of 14 poses numbered from 1, one element a line.
+    auto file = [&](int poseId, const QString& dropped, const QString& attributes) {
+        QByteArray xml = "<?xml version=\"1.0\"?>\n<TCP_Poses>\n";
+        for (int id = 1; id <= 14; ++id) {
+            xml += id == poseId ? "  <Pose" + attributes.toUtf8() + ">\n"
+                                : QString("  <Pose ID=\"%1\" Name=\"P%1\">\n").arg(id).toUtf8();
+            for (int k = 0; k < 6; ++k)
+                if (!(id == poseId && dropped == names[k]))
+                    xml += QString("    <%1>%2</%1>\n").arg(names[k]).arg(0.1 * id + k).toUtf8();
+            xml += "  </Pose>\n";
+        }
+        return xml + "</TCP_Poses>\n";
+    };
+    struct Case {
+        int poseId; // the pose's place in the file, from 1
+        const char* element;
+        QString attributes;
+        QString message;
+    };
+    // Pose n opens at line 3 + 8 (n - 1) (the declaration, the root, then 8 lines a pose).
+    const std::vector<Case> cases = {
+        {6, "RZ", " ID=\"6\" Name=\"P6\"",
+         "Pose ID 6 \"P6\" (<Pose> 6 of the file, at line 43) has no RZ element: every pose needs X, Y, Z, "
+         "RX, RY and RZ"},
+        {1, "X", " ID=\"1\" Name=\"P1\"",
+         "Pose ID 1 \"P1\" (<Pose> 1 of the file, at line 3) has no X element"},
+        {2, "Y", " ID=\"20\"", "Pose ID 20 (<Pose> 2 of the file, at line 11) has no Y element"},
+        {9, "Z", " Name=\"approach\"",
+         "Pose \"approach\" (<Pose> 9 of the file, at line 67) has no Z element"},
+        {14, "RX", "", "<Pose> 14 of the file, at line 107 has no RX element"},
+        {13, "RY", " ID=\"13\" Name=\"P13\"", "(<Pose> 13 of the file, at line 99) has no RY element"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " of pose " + std::to_string(c.poseId));
+        const TcpPoseFileResult r =
+            loadTcpPoseFile(write("poses.xml", file(c.poseId, c.element, c.attributes)));
+        EXPECT_EQ(r.outcome, TcpReadOutcome::Failed);
+        EXPECT_TRUE(logHas(r, c.message, true)) << logText(r).toStdString();
+        EXPECT_FALSE(logHas(r, "tcp entries", false)) << logText(r).toStdString();
+        // The poses before it stay, each with its own values.
+        ASSERT_EQ(r.poses.size(), static_cast<size_t>(c.poseId - 1));
+        ASSERT_EQ(r.rowTexts.size(), r.poses.size());
+        for (size_t i = 0; i < r.poses.size(); ++i) {
+            EXPECT_EQ(r.poses[i].id, static_cast<int>(i) + 1);
+            EXPECT_DOUBLE_EQ(r.poses[i].rz, 0.1 * double(i + 1) + 5);
+        }
+    }
+    // The same file whole reads all 14 poses.
+    const TcpPoseFileResult whole = loadTcpPoseFile(write("whole.xml", file(0, "", "")));
+    EXPECT_EQ(whole.outcome, TcpReadOutcome::Completed) << logText(whole).toStdString();
+    EXPECT_EQ(whole.poses.size(), 14u);
+    EXPECT_TRUE(logHas(whole, "Found 14 tcp entries", false));
 }
 
 TEST_F(TcpPoseFile, TextLinesExtraFieldsAndExponents)
@@ -158,17 +221,26 @@ TEST_F(TcpPoseFile, BadFilesFailWithTheirMessageAndKeepThePosesBefore)
          "Unexpected element <Comment>", 1},
         {"first pose lacks a value", "first.xml",
          "<TCP_Poses><Pose><X>1</X><Y>2</Y><Z>3</Z><RX>0</RX><RY>0</RY></Pose></TCP_Poses>",
-         "Pose 0 (TCP_0) has no RZ element", 0},
+         "<Pose> 1 of the file, at line 1 has no RZ element", 0},
+        {"second pose lacks a value", "second.xml",
+         "<TCP_Poses>" + good +
+             "<Pose ID=\"2\"><X>1</X><Y>2</Y><Z>3</Z><RX>0</RX><RZ>0</RZ></Pose></TCP_Poses>",
+         "Pose ID 2 (<Pose> 2 of the file, at line 1) has no RY element", 1},
         {"value not a number", "nan.xml",
          "<TCP_Poses>" + good + "<Pose Name=\"bad\"><X>1,5</X></Pose>" + good + "</TCP_Poses>",
-         "Pose 1 (bad): X value '1,5' is not a finite number", 1},
+         "Pose \"bad\" (<Pose> 2 of the file, at line 1): X value '1,5' is not a finite number", 1},
         {"value not finite", "inf.xml", "<TCP_Poses>" + good + "<Pose><Y>inf</Y></Pose></TCP_Poses>",
          "Y value 'inf' is not a finite number", 1},
         {"text line with five numbers", "five.txt", "1 2 3 0 0 0\n4 5 6 0 0 0\n1 2 3 4 5\n7 8 9 0 0 0\n",
-         "Invalid line 2 in file %1", 2},
-        {"text header", "header.txt", "x y z rx ry rz\n1 2 3 0 0 0\n", "Invalid line 0 in file %1", 0},
-        {"text trailing empty line", "blank.txt", "1 2 3 0 0 0\n\n", "Invalid line 1 in file %1", 1},
-        {"text not finite", "nan.txt", "1 2 3 0 0 0\n1 nan 3 0 0 0\n", "Invalid line 1 in file %1", 1},
+         "Invalid line 2 in file %1: pose TCP_2 has 5 numbers and no RZ value", 2},
+        {"text line with two numbers and a carriage return", "two.txt", "1 2 3 0 0 0\r\n4 5 \r\n",
+         "Invalid line 1 in file %1: pose TCP_1 has 2 numbers and no Z value", 1},
+        {"text header", "header.txt", "x y z rx ry rz\n1 2 3 0 0 0\n",
+         "Invalid line 0 in file %1: pose TCP_0, X value 'x' is not a number", 0},
+        {"text trailing empty line", "blank.txt", "1 2 3 0 0 0\n\n",
+         "Invalid line 1 in file %1: the line is empty", 1},
+        {"text not finite", "nan.txt", "1 2 3 0 0 0\n1 nan 3 0 0 0\n",
+         "Invalid line 1 in file %1: pose TCP_1, Y value 'nan' is not a number", 1},
         {"text overflow", "huge.txt", "1 2 1e999 0 0 0\n", "Invalid line 0 in file %1", 0},
         {"text overflow names the pose and the value", "huge2.txt", "1 2 3 0 0 0\n4 -1e400 6 0 0 0\n",
          "Invalid line 1 in file %1: pose TCP_1, Y value '-1e400' is not a finite number", 1},

@@ -215,6 +215,19 @@ TEST_F(HandEyeDialog, FailurePathsLeaveNoResult)
              t.dialog->openTcpFile(scene->tcpFile("axis.txt", TcpFormat::Text, false, &oneAxis));
          },
          "turn about one axis only", kRed},
+        // Every board is found, but no pose keeps its corners within a
+        // billionth of a pixel: told as such, not as boards not detected.
+        {"RANSAC too strict for any pose",
+         [](HandEyeDialog& t) {
+             t.dialog->openImages(scene->images);
+             t.dialog->openTcpFile(scene->tcpFile("poses_mm.txt", TcpFormat::Text, false));
+             t.w<QGroupBox>("group_ransac")->setChecked(true);
+             t.w<QLineEdit>("edit_reproj_err")->setText("0.000000001");
+         },
+         "Only 0 of the 8 boards found gave a target pose (PnP with RANSAC found no pose in 8); at least 3 "
+         "are "
+         "needed.",
+         kRed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,6 +237,19 @@ TEST_F(HandEyeDialog, FailurePathsLeaveNoResult)
         c.prepare(*this);
         calibrate();
         EXPECT_TRUE(logHas(log(), c.message, c.colour)) << logText().toStdString();
+        EXPECT_FALSE(logText().contains("At least 3 targets have to be detected"));
+        if (QString(c.what).startsWith("RANSAC")) {
+            EXPECT_TRUE(
+                logHas(log(),
+                       "Likely causes: the intrinsics of Cam0 are not those of this camera (calibrate "
+                       "it again, or import its intrinsics), or \"Max. reproj. Err.\" of \"Use RANSAC "
+                       "Scheme\" is too small. Nothing was saved, aborting...",
+                       kRed))
+                << logText().toStdString();
+            // The rows whose board gave no pose keep their check marks.
+            for (int r = 0; r < 8; ++r)
+                EXPECT_EQ(w<QListWidget>("list_images")->item(r)->checkState(), Qt::Checked);
+        }
         EXPECT_FALSE(dialog->hasResult());
         EXPECT_TRUE(dialog->cameraRotation().empty());
         EXPECT_FALSE(QFile::exists(resultFile()));
@@ -390,6 +416,17 @@ TEST_F(HandEyeDialog, DefaultSizeShowsEveryText)
     open();
     expectEveryTextShownBeforeAndAfterARun("radio_m", scene->tcpFile("poses.xml", TcpFormat::Xml, true),
                                            "hand_eye_default_size.png");
+}
+
+TEST_F(HandEyeDialog, IntrinsicsOfAnotherSizeOrOutsideTheBoundsAreRefused)
+{
+    expectIntrinsicsRefusedBeforeAnyResult("button_hand_eye", resultFile(),
+                                           "hand_eye_intrinsics_refused.png");
+}
+
+TEST_F(HandEyeDialog, ImplausibleRunNamesTheBoardAndTheIntrinsicsAmongTheCauses)
+{
+    expectImplausibleRunNamesBoardAndIntrinsics("button_hand_eye", resultFile());
 }
 
 } // namespace

@@ -544,4 +544,15 @@ TEST_F(ToolFlangeDialog, DefaultSizeShowsEveryText)
                                            "tool_flange_default_size.png");
 }
 
+TEST_F(ToolFlangeDialog, IntrinsicsOfAnotherSizeOrOutsideTheBoundsAreRefused)
+{
+    expectIntrinsicsRefusedBeforeAnyResult("button_tool_flange", resultFile(),
+                                           "tool_flange_intrinsics_refused.png");
+}
+
+TEST_F(ToolFlangeDialog, ImplausibleRunNamesTheBoardAndTheIntrinsicsAmongTheCauses)
+{
+    expectImplausibleRunNamesBoardAndIntrinsics("button_tool_flange", resultFile());
+}
+
 } // namespace
