@@ -5,6 +5,7 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -144,6 +145,12 @@ TargetPoseResult estimateTargetPose(const TargetPoseInput& input)
     } catch (const cv::Exception& e) {
         return failed(std::move(result), TargetPoseError::OpenCvError, e.what());
     }
+    // A pose that puts the board's corners nowhere (intrinsics whose model
+    // overflows, as a k3 of 1e136 does) is no pose, however finite it is.
+    if (!std::isfinite(result.rms))
+        return failed(std::move(result), TargetPoseError::NoSolution,
+                      "the board's corners reprojected with the camera's intrinsics are not finite; check "
+                      "the camera's intrinsics");
     result.imagePoints = std::move(imagePoints);
     result.objectPoints = std::move(objectPoints);
     return result;

@@ -52,7 +52,7 @@ enum class TargetPoseError {
     BoardNotFound,  // no board in the image (also for an empty image)
     BadInput,       // corners do not match the pattern, or K is not a camera matrix
     OpenCvError,    // the solver raised; the message is OpenCV's
-    NoSolution,     // the solver found no finite pose
+    NoSolution,     // the solver found no finite pose, or one whose reprojection is not finite
     TooFewInliers   // RANSAC kept fewer than four points
 };
 

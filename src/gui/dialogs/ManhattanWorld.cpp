@@ -891,25 +891,36 @@ bool ManhattanWorld::checkPoseInputs(const Options& options)
         return refuse(tr("Please specify the segment length, the distance between points O and P"));
     if (!options.segmentLength)
         return refuse(options.segmentLengthError + tr(", aborting...\n"));
-    // The axes are those the user saw and set for this detection; the pose
-    // never assigns them itself.
-    if (axes.size() != 3 || vanishingPoints.size() < 3)
-        return refuse(
-            tr("The camera pose needs three vanishing points assigned to the axes X, Y and Z: press "
-               "'Get Vanishing Points' and check the axes, aborting...\n"));
     return true;
 }
 
 // Gathers the camera matrix, the axes, O, P and the length, runs
-// manhattanCameraPose and shows the pose. It runs neither the detection nor
-// the vanishing points itself: the pose goes into the scene only for the
-// detection and the axes the user made for this camera.
+// manhattanCameraPose and shows the pose. It never detects lines itself: the
+// pose goes into the scene only for the detection made for this camera with
+// its present intrinsics. Without axes, the vanishing points of that
+// detection are found first, as "Get Vanishing Points" finds them, and the
+// pose takes the axes they are assigned to, which the log and the thumbnail
+// show.
 void ManhattanWorld::getCameraPose()
 {
     form->text_log->moveCursor(QTextCursor::End);
     const Options options = readOptions();
     if (!checkPoseInputs(options))
         return;
+    if (axes.size() != 3 || vanishingPoints.size() < 3) {
+        getVanishingPoints();
+        form->text_log->moveCursor(QTextCursor::End);
+        if (axes.size() != 3 || vanishingPoints.size() < 3) {
+            logAppend(tr("The camera pose needs three vanishing points assigned to the axes X, Y and Z: "
+                         "press 'Get Vanishing Points' and check the axes, aborting...\n"),
+                      kRed);
+            logColor(kBlack);
+            return;
+        }
+        // the scene may have changed while the search ran
+        if (!checkPoseInputs(options))
+            return;
+    }
 
     ManhattanPoseInput input;
     input.K = K;

@@ -235,6 +235,9 @@ void TargetPose::presentPose(const TargetPoseResult& pose)
     ui->progress_bar->setValue(2);
     if (pose.error == TargetPoseError::NoSolution) {
         logAppend(tr("Could not compute the PnP."), Qt::red);
+        if (!std::isfinite(pose.rms))
+            logAppend(QString::fromStdString(pose.message) + tr(", aborting...\n"), Qt::red);
+        logColor(Qt::black);
         return;
     }
     if (pose.ransacUsed)

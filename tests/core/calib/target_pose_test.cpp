@@ -138,6 +138,11 @@ TEST(EstimateTargetPose, FailuresComeBackAsCodes)
         in.ransacMaxError = 0.01;
         cases.push_back({"scattered corners under RANSAC", in, TargetPoseError::NoSolution});
     }
+    {
+        TargetPoseInput in = s.input;
+        in.kc = (cv::Mat_<double>(1, 5) << 0, 0, 0, 0, 1e136);
+        cases.push_back({"k3 = 1e136, which projects no corner", in, TargetPoseError::NoSolution});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TargetPoseResult r;

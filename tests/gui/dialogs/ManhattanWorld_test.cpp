@@ -484,13 +484,20 @@ TEST_F(ManhattanWorldDialog, APoseNeedsTheDetectionAndTheAxesTheUserMadeForItsCa
     EXPECT_TRUE(d->axisAssignment().empty());
     expectPoseOfRoom(tree->getSensors()[1], scene);
 
-    // Lines detected for Cam1, but no axes yet: still no pose.
+    // Lines detected for Cam1, but no axes yet: the pose finds the vanishing
+    // points of that detection first, without detecting lines again.
     click(d, "button_detect_lines");
-    expectPoseRefused(
-        d, tree,
-        "The camera pose needs three vanishing points assigned to the axes X, Y and Z: press 'Get "
-        "Vanishing Points' and check the axes, aborting...");
-    EXPECT_TRUE(d->axisAssignment().empty());
+    const std::vector<cv::Vec4f> cam1Segments = d->lineSegments();
+    log->clear();
+    {
+        QSignalSpy poses(d, &ManhattanWorld::updateSecondaryExtrinsics);
+        click(d, "button_get_cam_pose");
+        EXPECT_EQ(poses.count(), 1) << logText(d).toStdString();
+    }
+    EXPECT_TRUE(log->toPlainText().contains("JLinkage")) << log->toPlainText().toStdString();
+    EXPECT_FALSE(log->toPlainText().contains(QRegularExpression("\\d+ lines were detected")));
+    EXPECT_EQ(d->lineSegments(), cam1Segments);
+    EXPECT_EQ(d->axisAssignment().size(), 3u);
 
     // The vanishing points and the axes as the user sets them: the pose.
     click(d, "button_get_vanishing_points");
@@ -753,15 +760,17 @@ TEST_F(ManhattanWorldDialog, BadInputsAreReportedAndChangeNothing)
     EXPECT_EQ(child<QComboBox>(d, "combo_x")->count(), 0);
     EXPECT_EQ(child<QLabel>(d, "label_O")->text(), "O (x,y)");
 
-    // the pose asked for straight away runs neither the detection nor the
-    // search itself: the axes are the user's to see and set
+    // the pose asked for straight away, for the camera the lines were
+    // detected for, finds the vanishing points itself (detecting the new
+    // image's lines first, as "Get Vanishing Points" does)
     pick(d, "button_pick_O", O);
     pick(d, "button_pick_P", P);
     log->clear();
     click(d, "button_get_cam_pose");
-    EXPECT_TRUE(d->vanishingPointList().empty());
-    EXPECT_TRUE(logHas(log, "needs three vanishing points", kRed)) << log->toPlainText().toStdString();
-    EXPECT_FALSE(log->toPlainText().contains("lines were detected"));
+    EXPECT_EQ(d->vanishingPointList().size(), 3u);
+    EXPECT_FALSE(log->toPlainText().contains("Please load the camera intrinsics"))
+        << log->toPlainText().toStdString();
+    EXPECT_TRUE(log->toPlainText().contains("lines were detected"));
 
     d->openImage(good);
     EXPECT_TRUE(d->vanishingPointList().empty());
