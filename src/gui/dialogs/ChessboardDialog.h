@@ -124,8 +124,11 @@ public:
     // why the result stands. Empty for every other end.
     static QString refinementNote(const StereoRefinementReport& refinement);
 
-    // The termination criteria the last run was given, as read from the form
-    // at its start (the forms' defaults, (100, 0.001 px), before a run).
+    // The termination criteria the calibration of the last run was given, as
+    // its core run reports them: those cv::calibrateCamera was called with,
+    // or the joint refinement's own step limit and epsilon. The forms'
+    // defaults (100, 0.001 px) before a run reached its calibration; a run
+    // that stopped before it leaves those of the run before.
     const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
 
 protected:
@@ -152,6 +155,12 @@ protected:
     // field that holds no number it takes is logged in red ("...,
     // aborting...") and gives false.
     bool takeTermCriteria(cv::TermCriteria& criteria);
+    // Keeps what a core run reports it gave its calibration as
+    // lastRunCriteria(): the criteria cv::calibrateCamera was called with
+    // (nothing: the run ended before it), or the joint refinement's report
+    // (a step limit of 0: the refinement did not run).
+    void takeRunCriteria(const std::optional<cv::TermCriteria>& calledWith);
+    void takeRunCriteria(const StereoRefinementReport& refinement);
 
     // Logs one image of a detection pass as every chessboard dialog does: its
     // number and a blank on the current line, green when the board was found
@@ -183,17 +192,32 @@ protected:
     // the sensor's values to the calibration ("Use intrinsic guess", and
     // "Fix intrinsics" where the dialog has it: `hasFixIntrinsics`).
     void logRefusedStart(const QString& sensor, const std::string& reason, bool hasFixIntrinsics);
+    // The values a run handed to its calibration from one sensor: the
+    // sensor's name, the boxes that handed them over (startBoxes(); empty
+    // when none did, and then the run did not start from the sensor) and the
+    // values themselves, K (3x3) and kc (one row or column; may be empty).
+    struct RunStart {
+        QString sensor;
+        QString boxes;
+        cv::Mat K, kc;
+    };
     // A calibration refused for what it gave `sensor` (calibratedResultFault,
     // whose text is `reason`): in red, with the entry or the RMS, its value
-    // and limit, what that means, and what to do: check the board's corner
-    // counts and square size, and, where the run started from the sensor's
-    // values, calibrate without them (`boxes`, the boxes that handed them
-    // over, as startBoxes() names them; empty when none did).
+    // and limit, and what that means. Then what to do. Where the run started
+    // from sensors' values (the `starts` with boxes), those are named first as
+    // the likely cause, with each sensor's start entries (startEntries()) and
+    // the boxes that handed them over: calibrate again without them or with
+    // other intrinsics, and only then check the board's corner counts and
+    // square size. Where it did not, the board comes first and alone.
     void logRefusedResult(const QString& sensor, CalibratedResultFault fault, const std::string& reason,
-                          const QString& boxes);
+                          const std::vector<RunStart>& starts);
     // The boxes that handed a sensor's values to a run, as logRefusedResult
     // names them; empty when neither was checked.
     static QString startBoxes(bool useIntrinsicGuess, bool fixIntrinsics);
+    // The start entries a refusal names: "fx = 536 px, fy = 536 px, cx = 342
+    // px, cy = 235 px", then every distortion coefficient of kc that is not
+    // 0 by its name ("k1 = 500000"), or "no distortion" when all are 0.
+    static QString startEntries(const cv::Mat& K, const cv::Mat& kc);
 
     // Log: the colour is set before each message and stays in force.
     void logColor(const QColor& colour);
@@ -238,10 +262,10 @@ protected:
     cv::Size patternSize;
     float squareWidth = 0;
     float squareHeight = 0;
-    // The criteria of the last run that read its whole form (lastRunCriteria).
-    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
 
 private:
+    // What the last run's calibration was given (lastRunCriteria).
+    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     ChessboardForm chessboard;
     QLineEdit* editMaxIterations = nullptr;
     QLineEdit* editEpsilon = nullptr;

@@ -646,6 +646,7 @@ void StereoChessCalibWin::runCalibration()
     logAppend(tr("Detecting chessboards: \n"), Qt::black);
     const StereoRunResult result = runStereoCalibration(
         input, detectionCache, [this](const StereoRunProgress& step) { return logRunStep(step); });
+    takeRunCriteria(result.calibration.refinement);
     if (isRefusal(result.status)) {
         restoreViews(std::move(before));
         presentFailure(result, input);
@@ -814,7 +815,6 @@ bool StereoChessCalibWin::readRunNumbers(StereoRunInput& input)
         }
         input.outlierThresholds = thresholds;
     }
-    runCriteria = input.criteria;
     return true;
 }
 
@@ -957,13 +957,19 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
     case StereoRunResult::Status::ResultOutOfBounds:
     case StereoRunResult::Status::RmsAboveHalfCornerSpacing: {
         const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
-        const StereoCameraOptions& options = input.cameras[side].options;
-        const QString boxes = startBoxes(options.useIntrinsicGuess, options.fixIntrinsic);
+        // In the joint solve a start of either camera can lead both astray.
+        std::vector<RunStart> starts;
+        for (const Side c : {side, side == Primary ? Secondary : Primary}) {
+            const StereoRunCamera& camera = input.cameras[c];
+            starts.push_back({sensorName(c),
+                              startBoxes(camera.options.useIntrinsicGuess, camera.options.fixIntrinsic),
+                              camera.K, camera.kc});
+        }
         logRefusedResult(sensorName(side),
                          result.status == StereoRunResult::Status::ResultOutOfBounds
                              ? CalibratedResultFault::OutsideStartBound
                              : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                         result.error, boxes);
+                         result.error, starts);
         break;
     }
     case StereoRunResult::Status::Calibrated:

@@ -1413,8 +1413,9 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
 }
 
 // The criteria the README gives, typed key by key into "Max iterations" and
-// "Epsilon [px]": every keystroke stays, and the projector run and the
-// stereo run are each given exactly those numbers.
+// "Epsilon [px]": every keystroke stays, and the projector run's
+// calibration and the stereo run's joint refinement each report that they
+// ran with exactly those numbers.
 TEST_F(CamProjDialog, CriteriaTypedKeyByKeyReachBothRunsAsTyped)
 {
     const DialogFromMainWindow opened;

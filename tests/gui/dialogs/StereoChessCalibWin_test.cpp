@@ -1892,8 +1892,9 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
 }
 
 // The criteria the README gives, typed key by key into "Max iterations" and
-// "Epsilon [px]": every keystroke stays, and the run is given exactly those
-// numbers. A rectified size typed as 1e3 is 1000 px.
+// "Epsilon [px]": every keystroke stays, and the joint refinement runs with
+// exactly those numbers, as its solver reports them. A rectified size typed
+// as 1e3 is 1000 px.
 TEST_F(StereoDialog, CriteriaTypedKeyByKeyReachTheRunAsTyped)
 {
     const SmallScene scene(imageDir.path(), 6);
