@@ -207,12 +207,21 @@ void ChessboardDialog::logRefusedPoints(const std::string& imagePath, bool fromC
     logColor(Qt::black);
 }
 
-void ChessboardDialog::logNonPositiveFocalLengths(const std::string& reason)
+void ChessboardDialog::logNonPositiveFocalLengths(const std::string& reason,
+                                                  const std::vector<RunStart>& starts)
 {
-    logAppend(tr("The calibration gave focal lengths that are not positive (%1); nothing was changed, "
-                 "aborting...\n")
-                  .arg(QString::fromStdString(reason)),
-              Qt::red);
+    const QString advice = startAdvice(starts);
+    if (advice.isEmpty()) {
+        logAppend(tr("The calibration gave focal lengths that are not positive (%1); nothing was changed, "
+                     "aborting...\n")
+                      .arg(QString::fromStdString(reason)),
+                  Qt::red);
+    } else {
+        logAppend(tr("The calibration gave focal lengths that are not positive (%1). %2 Nothing was changed, "
+                     "aborting...\n")
+                      .arg(QString::fromStdString(reason), advice),
+                  Qt::red);
+    }
     logColor(Qt::black);
 }
 
@@ -234,7 +243,17 @@ void ChessboardDialog::logRefusedResult(const QString& sensor, CalibratedResultF
     const QString meaning = fault == CalibratedResultFault::OutsideStartBound
                                 ? tr("no lens has such a value, and no run could start from it")
                                 : tr("the result does not even put the corners on their own squares");
-    const QString board = tr("\"Inner corners\" and \"Square size [mm]\" against the board");
+    QString advice = startAdvice(starts);
+    if (advice.isEmpty())
+        advice = tr("Check \"Inner corners\" and \"Square size [mm]\" against the board.");
+    logAppend(tr("Refused the calibration result of %1: %2; %3. %4 Nothing was changed, aborting...\n")
+                  .arg(sensor, QString::fromStdString(reason), meaning, advice),
+              Qt::red);
+    logColor(Qt::black);
+}
+
+QString ChessboardDialog::startAdvice(const std::vector<RunStart>& starts)
+{
     QStringList from, sensors, boxes;
     for (const RunStart& start : starts) {
         if (start.boxes.isEmpty())
@@ -245,21 +264,14 @@ void ChessboardDialog::logRefusedResult(const QString& sensor, CalibratedResultF
         if (!boxes.contains(start.boxes))
             boxes << start.boxes;
     }
+    if (from.isEmpty())
+        return QString();
     // A start that leads the calibration astray gives what a wrong board
     // gives, so where there was one it is named first.
-    QString advice;
-    if (from.isEmpty()) {
-        advice = tr("Check %1.").arg(board);
-    } else {
-        advice =
-            tr("The likely cause is the start: the run started from %1. Calibrate again without %2, or "
-               "with other intrinsics for %3. If the result is refused then too, check %4.")
-                .arg(from.join(tr(", and from ")), boxes.join(tr(" and ")), sensors.join(tr(" and ")), board);
-    }
-    logAppend(tr("Refused the calibration result of %1: %2; %3. %4 Nothing was changed, aborting...\n")
-                  .arg(sensor, QString::fromStdString(reason), meaning, advice),
-              Qt::red);
-    logColor(Qt::black);
+    return tr("The likely cause is the start: the run started from %1. Calibrate again without %2, or with "
+              "other intrinsics for %3. If the result is refused then too, check \"Inner corners\" and "
+              "\"Square size [mm]\" against the board.")
+        .arg(from.join(tr(", and from ")), boxes.join(tr(" and ")), sensors.join(tr(" and ")));
 }
 
 QString ChessboardDialog::startEntries(const cv::Mat& K, const cv::Mat& kc)

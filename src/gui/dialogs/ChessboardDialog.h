@@ -182,16 +182,6 @@ protected:
     // image's corner file (the image itself when its points were detected)
     // and the point's value, in red.
     void logRefusedPoints(const std::string& imagePath, bool fromCornerFile, const std::string& reason);
-    // A calibration that gave a camera whose focal lengths are not positive:
-    // a failed run, in red, with the values.
-    void logNonPositiveFocalLengths(const std::string& reason);
-    // A run refused before it calibrated because the start intrinsics of
-    // `sensor` lie outside the bounds of a lens (startIntrinsicsWithinBound,
-    // whose text is `reason`): in red, with the entry and its value and what
-    // to do about it: import other intrinsics, or uncheck the boxes that hand
-    // the sensor's values to the calibration ("Use intrinsic guess", and
-    // "Fix intrinsics" where the dialog has it: `hasFixIntrinsics`).
-    void logRefusedStart(const QString& sensor, const std::string& reason, bool hasFixIntrinsics);
     // The values a run handed to its calibration from one sensor: the
     // sensor's name, the boxes that handed them over (startBoxes(); empty
     // when none did, and then the run did not start from the sensor) and the
@@ -201,6 +191,18 @@ protected:
         QString boxes;
         cv::Mat K, kc;
     };
+    // A calibration that gave a camera whose focal lengths are not positive:
+    // a failed run, in red, with the values; where the run started from
+    // sensors' values (`starts`), those are named as the likely cause, as
+    // logRefusedResult names them.
+    void logNonPositiveFocalLengths(const std::string& reason, const std::vector<RunStart>& starts = {});
+    // A run refused before it calibrated because the start intrinsics of
+    // `sensor` lie outside the bounds of a lens (startIntrinsicsWithinBound,
+    // whose text is `reason`): in red, with the entry and its value and what
+    // to do about it: import other intrinsics, or uncheck the boxes that hand
+    // the sensor's values to the calibration ("Use intrinsic guess", and
+    // "Fix intrinsics" where the dialog has it: `hasFixIntrinsics`).
+    void logRefusedStart(const QString& sensor, const std::string& reason, bool hasFixIntrinsics);
     // A calibration refused for what it gave `sensor` (calibratedResultFault,
     // whose text is `reason`): in red, with the entry or the RMS, its value
     // and limit, and what that means. Then what to do. Where the run started
@@ -214,6 +216,10 @@ protected:
     // The boxes that handed a sensor's values to a run, as logRefusedResult
     // names them; empty when neither was checked.
     static QString startBoxes(bool useIntrinsicGuess, bool fixIntrinsics);
+    // What a refusal says of the starts with boxes: the likely cause, each
+    // sensor's start entries and boxes, what to do, then the board. Empty
+    // when no start has boxes.
+    static QString startAdvice(const std::vector<RunStart>& starts);
     // The start entries a refusal names: "fx = 536 px, fy = 536 px, cx = 342
     // px, cy = 235 px", then every distortion coefficient of kc that is not
     // 0 by its name ("k1 = 500000"), or "no distortion" when all are 0.

@@ -455,7 +455,7 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, 
         break;
     }
     case IntrinsicCalibrationError::NonPositiveFocalLength:
-        logNonPositiveFocalLengths(result.message);
+        logNonPositiveFocalLengths(result.message, {start});
         break;
     case IntrinsicCalibrationError::StartOutOfBounds:
         logRefusedStart(ui->combo_sensor->currentText(), result.message, false);

@@ -922,6 +922,18 @@ void StereoChessCalibWin::takePairs(const StereoRunResult& result)
 
 void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const StereoRunInput& input)
 {
+    // What each camera started from, the given camera's first: in the joint
+    // solve a start of either camera can lead both astray.
+    auto startsFrom = [&](Side first) {
+        std::vector<RunStart> starts;
+        for (const Side c : {first, first == Primary ? Secondary : Primary}) {
+            const StereoRunCamera& camera = input.cameras[c];
+            starts.push_back({sensorName(c),
+                              startBoxes(camera.options.useIntrinsicGuess, camera.options.fixIntrinsic),
+                              camera.K, camera.kc});
+        }
+        return starts;
+    };
     switch (result.status) {
     case StereoRunResult::Status::Aborted:
         logAppend(tr("Calibration aborted \n"), Qt::red);
@@ -948,7 +960,8 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
         break;
     }
     case StereoRunResult::Status::NonPositiveFocalLength:
-        logNonPositiveFocalLengths(result.error);
+        logNonPositiveFocalLengths(result.error,
+                                   startsFrom(result.refusedCamera == Secondary ? Secondary : Primary));
         break;
     case StereoRunResult::Status::StartOutOfBounds:
         logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error,
@@ -957,19 +970,11 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
     case StereoRunResult::Status::ResultOutOfBounds:
     case StereoRunResult::Status::RmsAboveHalfCornerSpacing: {
         const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
-        // In the joint solve a start of either camera can lead both astray.
-        std::vector<RunStart> starts;
-        for (const Side c : {side, side == Primary ? Secondary : Primary}) {
-            const StereoRunCamera& camera = input.cameras[c];
-            starts.push_back({sensorName(c),
-                              startBoxes(camera.options.useIntrinsicGuess, camera.options.fixIntrinsic),
-                              camera.K, camera.kc});
-        }
         logRefusedResult(sensorName(side),
                          result.status == StereoRunResult::Status::ResultOutOfBounds
                              ? CalibratedResultFault::OutsideStartBound
                              : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                         result.error, starts);
+                         result.error, startsFrom(side));
         break;
     }
     case StereoRunResult::Status::Calibrated:

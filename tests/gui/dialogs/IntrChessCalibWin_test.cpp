@@ -1392,9 +1392,11 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
         {"an imported k1 = 5e5", (cv::Mat_<double>(3, 3) << 536, 0, 342, 0, 536, 235, 0, 0, 1),
          (cv::Mat_<double>(1, 5) << 5e5, 0, 0, 0, 0), false,
          "Refused the calibration result of Cam0: fx = 0.0442135 px, outside 0.64 to 6.4e+06 px for a "
-         "640x480 image; no lens has such a value, and no run could start from it. " +
-             check +
-             ", and calibrate again without \"Use intrinsic guess\". Nothing was changed, aborting..."},
+         "640x480 image; no lens has such a value, and no run could start from it. The likely cause is the "
+         "start: the run started from Cam0's intrinsics (fx = 536 px, fy = 536 px, cx = 342 px, cy = 235 px, "
+         "k1 = 500000), handed over by \"Use intrinsic guess\". Calibrate again without \"Use intrinsic "
+         "guess\", or with other intrinsics for Cam0. If the result is refused then too, check \"Inner "
+         "corners\" and \"Square size [mm]\" against the board. Nothing was changed, aborting..."},
         {"two corner files listed column by column", cv::Mat(), cv::Mat(), true,
          "Refused the calibration result of Cam0: RMS reprojection error = 28.3603 px, above 17.3114 px, "
          "half "
