@@ -618,8 +618,8 @@ void SensorTree::onItemChanged(QTreeWidgetItem* item, int column)
 }
 
 // An edited intrinsics row changes its record only as a whole that passes the
-// record's own check (checkedCameraMatrix and hasShowableFocalLengths for K,
-// checkedDistortionRow for kc), built from the record's accepted values and
+// record's own check (hasShowableFocalLengths, which holds isCameraMatrix,
+// for K; checkedDistortionRow for kc), built from the record's accepted values and
 // the new one: what the check refuses is refused at the row, where the user
 // typed it, and never drops the values of the other rows later.
 
