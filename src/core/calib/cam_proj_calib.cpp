@@ -138,10 +138,11 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
     }
     r.K = in.K.empty() ? cv::Mat() : in.K.clone();
     r.kc = in.kc.empty() ? cv::Mat() : in.kc.clone();
+    r.criteria = in.criteria;
     try {
         cv::Mat stdExtrinsics, perView;
         r.rms = cv::calibrateCamera(in.objectPoints, in.projCorners, in.projectorSize, r.K, r.kc, r.rvecs,
-                                    r.tvecs, r.stdIntrinsics, stdExtrinsics, perView, in.flags, in.criteria);
+                                    r.tvecs, r.stdIntrinsics, stdExtrinsics, perView, in.flags, *r.criteria);
         perView.convertTo(perView, CV_64F);
         r.perViewErrors.assign(perView.begin<double>(), perView.end<double>());
     } catch (const cv::Exception& e) {

@@ -73,8 +73,11 @@ struct ProjectorCalibResult {
     // cornerSpacing() of the projector corners). Such a result keeps its
     // per-set errors (perViewErrors), which show the sets that miss most.
     ResultRefusal refusedResult;
-    double rms = 0;        // RMS reprojection error, projector px
-    cv::Mat K, kc;         // 3x3 CV_64F, 1xN CV_64F
+    double rms = 0; // RMS reprojection error, projector px
+    cv::Mat K, kc;  // 3x3 CV_64F, 1xN CV_64F
+    // The termination criteria cv::calibrateCamera was called with; nothing
+    // when the run ended before it.
+    std::optional<cv::TermCriteria> criteria;
     cv::Mat stdIntrinsics; // standard deviations in OpenCV's order (fx fy cx cy k1 k2 p1 p2 k3 ...)
     std::vector<cv::Mat> rvecs, tvecs; // board -> projector per set, 3x1 CV_64F
     std::vector<double> perViewErrors; // RMS per set, px

@@ -199,12 +199,13 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
 
     result.K = input.K.clone();
     result.kc = input.kc.clone();
+    result.criteria = input.criteria;
     std::vector<cv::Mat> rvecs, tvecs;
     cv::Mat stdDevExtrinsics, viewErrors;
     try {
         result.rms = cv::calibrateCamera(objectPoints, imagePoints, result.imageSize, result.K, result.kc,
                                          rvecs, tvecs, result.stdDevIntrinsics, stdDevExtrinsics, viewErrors,
-                                         input.flags, input.criteria);
+                                         input.flags, *result.criteria);
     } catch (const cv::Exception& e) {
         return failed(std::move(result), Error::OpenCvError, e.what());
     }

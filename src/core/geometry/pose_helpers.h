@@ -11,7 +11,8 @@
 // records and a project's world frame spend one or two: beyond this length
 // the last decimals a row shows are no longer what comes back once the pose
 // has gone through a record or a project file. The tree refuses an edit that
-// would store a longer one, and a project file that holds one is refused.
+// would store a longer one, and Save Project a project that would hold one;
+// Load Project reads one (earlier versions saved them) and says so.
 constexpr double kLargestTranslationMm = 1e8;
 
 // The length of a translation of three CV_64F elements (mm), without the

@@ -242,12 +242,6 @@ public:
         if (R.empty() != T.empty())
             invalid(quoted(R.empty() ? rKey : tKey) + " is missing while " + quoted(R.empty() ? tKey : rKey) +
                     " is present");
-        // Either direction stores a translation as long as the sensor's
-        // distance from the world.
-        if (!T.empty() && translationLength(T) > kLargestTranslationMm)
-            invalid(quoted(tKey) + " places the sensor " + lengthText(translationLength(T)) +
-                    " mm from the world, farther than " + lengthText(kLargestTranslationMm) +
-                    " mm, beyond which a pose no longer holds the six decimals the sensor tree shows");
         if (!R.empty()) {
             if (legacy) {
                 s.R_sensor_world = R;
@@ -298,6 +292,11 @@ public:
         for (size_t j = 0; j < names.size(); ++j) {
             project.sensors.push_back(sensor(top, j, project.legacy));
             project.sensors.back().name = names[j];
+            // Either direction stores a translation as long as the sensor's
+            // distance from the world.
+            const cv::Mat& t = project.sensors.back().t_sensor_world;
+            if (!t.empty() && translationLength(t) > kLargestTranslationMm)
+                project.farSensors.push_back({int(j), translationLength(t)});
         }
         return project;
     }
@@ -398,12 +397,14 @@ std::string nameProblem(const ReadBack& back, const std::vector<Sensor>& sensors
 // Why Load Project would refuse the YAML text, or an empty string when it
 // would take it: the loader's own checks, run on the text before it is
 // written, so that what Save writes and what Load takes cannot drift apart.
-std::string loadProblem(const ReadBack& back, const std::vector<Sensor>& sensors, const std::string& path)
+// `project` is what Load would read.
+std::string loadProblem(const ReadBack& back, const std::vector<Sensor>& sensors, const std::string& path,
+                        Project& project)
 {
     const std::string refused = "The project was not saved: Load Project would refuse it. ";
     try {
         std::vector<std::string> warnings;
-        ProjectReader(path).read(back.fs[0], warnings);
+        project = ProjectReader(path).read(back.fs[0], warnings);
         return {};
     } catch (const Malformed& m) {
         if (m.sensor >= 0 && m.sensor < (int)sensors.size() && !m.detail.empty())
@@ -485,9 +486,21 @@ ProjectSaveResult saveProjectTexts(const std::string& path, const std::vector<Se
         result.error = problem;
         return result;
     }
-    if (const std::string problem = loadProblem(back, sensors, path); !problem.empty()) {
+    Project loaded;
+    if (const std::string problem = loadProblem(back, sensors, path, loaded); !problem.empty()) {
         result.status = ProjectSaveResult::NotLoadable;
         result.error = problem;
+        return result;
+    }
+    if (!loaded.farSensors.empty()) {
+        const FarSensor& far = loaded.farSensors.front();
+        result.status = ProjectSaveResult::SensorTooFar;
+        result.farSensor = far;
+        result.error = "The project was not saved: the sensor " + sensors[size_t(far.sensor)].name +
+                       " lies " + lengthText(far.distanceMm) + " mm from the world " +
+                       sensors[size_t(world)].name + ", farther than " + lengthText(kLargestTranslationMm) +
+                       " mm, beyond which a pose no longer holds the six decimals the sensor tree shows. "
+                       "Move it nearer to the world, or choose another world.";
         return result;
     }
 

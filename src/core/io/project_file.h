@@ -40,11 +40,23 @@ struct ProjectSensor {
     cv::Mat t_sensor_world;
 };
 
+// A sensor of a project that lies farther than kLargestTranslationMm
+// (pose_helpers.h) from the world sensor.
+struct FarSensor {
+    int sensor = -1;       // its row
+    double distanceMm = 0; // its distance from the world sensor, mm
+};
+
 // A project as read from a file.
 struct Project {
     std::vector<ProjectSensor> sensors; // in row order, at least one
     int world = 0;                      // row of the world sensor
     bool legacy = false;                // dated before 2019: poses stored world -> sensor
+    // The sensors farther than kLargestTranslationMm from the world, in row
+    // order. Earlier versions saved such projects; they are read, but the
+    // sensor tree shows such a pose with fewer decimals than the file holds,
+    // and saveProjectFiles refuses to write one (FarSensor status).
+    std::vector<FarSensor> farSensors;
 };
 
 // Path of the JSON twin: the file name's last suffix (from its last ".")
@@ -73,13 +85,18 @@ struct ProjectSaveResult {
                           // when the project is loaded: nothing written (see error)
         NotLoadable,      // readProjectFile would refuse the YAML file: nothing
                           // written; the error names the sensor and the key
+        SensorTooFar,     // a sensor lies farther than kLargestTranslationMm from
+                          // the world (farSensor): nothing written
         MainNotOpened,    // the chosen file cannot be written: nothing written
         MainNotWritten,   // writing or replacing the chosen file failed: nothing changed
         TwinNotWritten,   // the YAML file was saved, the JSON twin was not
     };
     Status status = Saved;
     std::string twinPath;
-    std::string error; // the failing file's error string
+    std::string error; // the failing file's error string, or why nothing was written
+    // SensorTooFar: the first such sensor in row order and its distance
+    // from the world sensor.
+    FarSensor farSensor;
 };
 
 // Writes the project as YAML to path and as JSON to its twin. Each file is
@@ -89,8 +106,9 @@ struct ProjectSaveResult {
 // sensor is not written: loading it would take another sensor as the world
 // (names are stored as plain strings, without surrounding quotes or trailing
 // blanks). Nor is one that readProjectFile would refuse: the YAML text is
-// read back with the loader's own checks before anything is written (a
-// sensor farther than kLargestTranslationMm from the world, for one). Raises
+// read back with the loader's own checks before anything is written. Nor is
+// one with a sensor farther than kLargestTranslationMm from the world, whose
+// pose would not come back to the six decimals the sensor tree shows. Raises
 // a cv::Exception for the argument errors of projectText, before anything is
 // written.
 ProjectSaveResult saveProjectFiles(const std::string& path, const std::vector<Sensor>& sensors, int world,
@@ -117,8 +135,8 @@ struct ProjectReadResult {
 // Reads and checks the whole project file before anything else can use it:
 // every node must have its form (see above; numbers of any type are taken as
 // doubles, a kc column becomes one row), a camera matrix must have focal
-// lengths of at least kSmallestFocalLengthPx, no "T"j may be longer than
-// kLargestTranslationMm (pose_helpers.h), "World" must name one of the
-// "Sensors", and a present "ISODate" must be a valid date. `project` is
-// assigned only when the result is ok.
+// lengths of at least kSmallestFocalLengthPx, "World" must name one of the
+// "Sensors", and a present "ISODate" must be a valid date. A "T"j longer
+// than kLargestTranslationMm (pose_helpers.h) is read, and listed in the
+// project's farSensors. `project` is assigned only when the result is ok.
 ProjectReadResult readProjectFile(const std::string& path, Project& project);

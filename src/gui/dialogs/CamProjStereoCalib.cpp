@@ -418,7 +418,6 @@ bool CamProjStereoCalib::gatherRunInput(RunKind kind, CamProjRunInput& input)
         logColor(Qt::black);
         return false;
     }
-    runCriteria = input.criteria;
     if (kind == RunKind::Projector) {
         input.projector = {projectorRunFlags(), projK, projKc, projKSize};
     } else {
@@ -676,16 +675,24 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
         case CamProjRunError::ResultOutOfBounds:
         case CamProjRunError::RmsAboveHalfCornerSpacing: {
             const bool camera = status.errorDevice == 0;
-            QString boxes;
+            // The refused device's start first; in the joint solve of the
+            // stereo run a start of the other device can lead both astray.
+            std::vector<RunStart> starts;
             if (input) {
-                const IntrinsicFlagOptions& o = (camera ? input->camera : input->projector).options;
-                boxes = startBoxes(o.useIntrinsicGuess, o.fixIntrinsic);
+                for (const bool device : {camera, !camera}) {
+                    if (kind == RunKind::Projector && device)
+                        continue; // the projector run starts from no camera values
+                    const DeviceCalibration& d = device ? input->camera : input->projector;
+                    starts.push_back({(device ? ui->combo_cam : ui->combo_projector)->currentText(),
+                                      startBoxes(d.options.useIntrinsicGuess, d.options.fixIntrinsic), d.K,
+                                      d.kc});
+                }
             }
             logRefusedResult((camera ? ui->combo_cam : ui->combo_projector)->currentText(),
                              status.error == CamProjRunError::ResultOutOfBounds
                                  ? CalibratedResultFault::OutsideStartBound
                                  : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                             status.message, boxes);
+                             status.message, starts);
             break;
         }
         case CamProjRunError::Calibration:
@@ -800,6 +807,7 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::calibrateProjector()
     QStringList failures;
     const ProjectorRunResult run =
         calibrateProjectorIntrinsics(input, detectionCache, progressLogger(failures, RunKind::Projector));
+    takeRunCriteria(run.calibration.criteria);
     logDecodeFailures(failures);
     storeSets(run.sets);
     if (run.calibration.refusedResult.refused())
@@ -969,6 +977,7 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::calibrateStereo()
     QStringList failures;
     const CamProjStereoRunResult run =
         calibrateCamProjStereo(input, detectionCache, progressLogger(failures, RunKind::Stereo));
+    takeRunCriteria(run.calibration.refinement);
     logDecodeFailures(failures);
     storeSets(run.sets);
     const ResultRefusal& refused = run.calibration.refusedResult;

@@ -95,6 +95,19 @@ bool ChessboardDialog::takeTermCriteria(cv::TermCriteria& criteria)
     return true;
 }
 
+void ChessboardDialog::takeRunCriteria(const std::optional<cv::TermCriteria>& calledWith)
+{
+    if (calledWith)
+        runCriteria = *calledWith;
+}
+
+void ChessboardDialog::takeRunCriteria(const StereoRefinementReport& refinement)
+{
+    if (refinement.maxIterations > 0)
+        runCriteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                       refinement.maxIterations, refinement.epsilon);
+}
+
 bool ChessboardDialog::readChessboardOptions(ChessboardOptions& options, QString& error) const
 {
     const ChessboardForm& f = chessboard;
@@ -194,12 +207,21 @@ void ChessboardDialog::logRefusedPoints(const std::string& imagePath, bool fromC
     logColor(Qt::black);
 }
 
-void ChessboardDialog::logNonPositiveFocalLengths(const std::string& reason)
+void ChessboardDialog::logNonPositiveFocalLengths(const std::string& reason,
+                                                  const std::vector<RunStart>& starts)
 {
-    logAppend(tr("The calibration gave focal lengths that are not positive (%1); nothing was changed, "
-                 "aborting...\n")
-                  .arg(QString::fromStdString(reason)),
-              Qt::red);
+    const QString advice = startAdvice(starts);
+    if (advice.isEmpty()) {
+        logAppend(tr("The calibration gave focal lengths that are not positive (%1); nothing was changed, "
+                     "aborting...\n")
+                      .arg(QString::fromStdString(reason)),
+                  Qt::red);
+    } else {
+        logAppend(tr("The calibration gave focal lengths that are not positive (%1). %2 Nothing was changed, "
+                     "aborting...\n")
+                      .arg(QString::fromStdString(reason), advice),
+                  Qt::red);
+    }
     logColor(Qt::black);
 }
 
@@ -216,17 +238,69 @@ void ChessboardDialog::logRefusedStart(const QString& sensor, const std::string&
 }
 
 void ChessboardDialog::logRefusedResult(const QString& sensor, CalibratedResultFault fault,
-                                        const std::string& reason, const QString& boxes)
+                                        const std::string& reason, const std::vector<RunStart>& starts)
 {
     const QString meaning = fault == CalibratedResultFault::OutsideStartBound
                                 ? tr("no lens has such a value, and no run could start from it")
                                 : tr("the result does not even put the corners on their own squares");
-    const QString start = boxes.isEmpty() ? QString() : tr(", and calibrate again without %1").arg(boxes);
-    logAppend(tr("Refused the calibration result of %1: %2; %3. Check \"Inner corners\" and \"Square size "
-                 "[mm]\" against the board%4. Nothing was changed, aborting...\n")
-                  .arg(sensor, QString::fromStdString(reason), meaning, start),
+    QString advice = startAdvice(starts);
+    if (advice.isEmpty())
+        advice = tr("Check \"Inner corners\" and \"Square size [mm]\" against the board.");
+    logAppend(tr("Refused the calibration result of %1: %2; %3. %4 Nothing was changed, aborting...\n")
+                  .arg(sensor, QString::fromStdString(reason), meaning, advice),
               Qt::red);
     logColor(Qt::black);
+}
+
+QString ChessboardDialog::startAdvice(const std::vector<RunStart>& starts)
+{
+    QStringList from, sensors, boxes;
+    for (const RunStart& start : starts) {
+        if (start.boxes.isEmpty())
+            continue;
+        from << tr("%1's intrinsics (%2), handed over by %3")
+                    .arg(start.sensor, startEntries(start.K, start.kc), start.boxes);
+        sensors << start.sensor;
+        if (!boxes.contains(start.boxes))
+            boxes << start.boxes;
+    }
+    if (from.isEmpty())
+        return QString();
+    // A start that leads the calibration astray gives what a wrong board
+    // gives, so where there was one it is named first.
+    return tr("The likely cause is the start: the run started from %1. Calibrate again without %2, or with "
+              "other intrinsics for %3. If the result is refused then too, check \"Inner corners\" and "
+              "\"Square size [mm]\" against the board.")
+        .arg(from.join(tr(", and from ")), boxes.join(tr(" and ")), sensors.join(tr(" and ")));
+}
+
+QString ChessboardDialog::startEntries(const cv::Mat& K, const cv::Mat& kc)
+{
+    auto value = [](double v) { return QString::number(v, 'g', 6); };
+    QStringList entries;
+    if (K.rows == 3 && K.cols == 3 && K.channels() == 1) {
+        cv::Mat K64;
+        K.convertTo(K64, CV_64F);
+        entries << tr("fx = %1 px").arg(value(K64.at<double>(0, 0)))
+                << tr("fy = %1 px").arg(value(K64.at<double>(1, 1)))
+                << tr("cx = %1 px").arg(value(K64.at<double>(0, 2)))
+                << tr("cy = %1 px").arg(value(K64.at<double>(1, 2)));
+    }
+    bool distorted = false;
+    if (!kc.empty() && kc.channels() == 1) {
+        cv::Mat row;
+        kc.clone().reshape(1, 1).convertTo(row, CV_64F);
+        for (int k = 0; k < row.cols; ++k) {
+            const double v = row.at<double>(0, k);
+            if (v == 0)
+                continue;
+            entries << QString("%1 = %2").arg(distortionCoefficientName(k), value(v));
+            distorted = true;
+        }
+    }
+    if (!distorted)
+        entries << tr("no distortion");
+    return entries.join(", ");
 }
 
 QString ChessboardDialog::startBoxes(bool useIntrinsicGuess, bool fixIntrinsics)

@@ -124,8 +124,11 @@ public:
     // why the result stands. Empty for every other end.
     static QString refinementNote(const StereoRefinementReport& refinement);
 
-    // The termination criteria the last run was given, as read from the form
-    // at its start (the forms' defaults, (100, 0.001 px), before a run).
+    // The termination criteria the calibration of the last run was given, as
+    // its core run reports them: those cv::calibrateCamera was called with,
+    // or the joint refinement's own step limit and epsilon. The forms'
+    // defaults (100, 0.001 px) before a run reached its calibration; a run
+    // that stopped before it leaves those of the run before.
     const cv::TermCriteria& lastRunCriteria() const { return runCriteria; }
 
 protected:
@@ -152,6 +155,12 @@ protected:
     // field that holds no number it takes is logged in red ("...,
     // aborting...") and gives false.
     bool takeTermCriteria(cv::TermCriteria& criteria);
+    // Keeps what a core run reports it gave its calibration as
+    // lastRunCriteria(): the criteria cv::calibrateCamera was called with
+    // (nothing: the run ended before it), or the joint refinement's report
+    // (a step limit of 0: the refinement did not run).
+    void takeRunCriteria(const std::optional<cv::TermCriteria>& calledWith);
+    void takeRunCriteria(const StereoRefinementReport& refinement);
 
     // Logs one image of a detection pass as every chessboard dialog does: its
     // number and a blank on the current line, green when the board was found
@@ -173,9 +182,20 @@ protected:
     // image's corner file (the image itself when its points were detected)
     // and the point's value, in red.
     void logRefusedPoints(const std::string& imagePath, bool fromCornerFile, const std::string& reason);
+    // The values a run handed to its calibration from one sensor: the
+    // sensor's name, the boxes that handed them over (startBoxes(); empty
+    // when none did, and then the run did not start from the sensor) and the
+    // values themselves, K (3x3) and kc (one row or column; may be empty).
+    struct RunStart {
+        QString sensor;
+        QString boxes;
+        cv::Mat K, kc;
+    };
     // A calibration that gave a camera whose focal lengths are not positive:
-    // a failed run, in red, with the values.
-    void logNonPositiveFocalLengths(const std::string& reason);
+    // a failed run, in red, with the values; where the run started from
+    // sensors' values (`starts`), those are named as the likely cause, as
+    // logRefusedResult names them.
+    void logNonPositiveFocalLengths(const std::string& reason, const std::vector<RunStart>& starts = {});
     // A run refused before it calibrated because the start intrinsics of
     // `sensor` lie outside the bounds of a lens (startIntrinsicsWithinBound,
     // whose text is `reason`): in red, with the entry and its value and what
@@ -185,15 +205,25 @@ protected:
     void logRefusedStart(const QString& sensor, const std::string& reason, bool hasFixIntrinsics);
     // A calibration refused for what it gave `sensor` (calibratedResultFault,
     // whose text is `reason`): in red, with the entry or the RMS, its value
-    // and limit, what that means, and what to do: check the board's corner
-    // counts and square size, and, where the run started from the sensor's
-    // values, calibrate without them (`boxes`, the boxes that handed them
-    // over, as startBoxes() names them; empty when none did).
+    // and limit, and what that means. Then what to do. Where the run started
+    // from sensors' values (the `starts` with boxes), those are named first as
+    // the likely cause, with each sensor's start entries (startEntries()) and
+    // the boxes that handed them over: calibrate again without them or with
+    // other intrinsics, and only then check the board's corner counts and
+    // square size. Where it did not, the board comes first and alone.
     void logRefusedResult(const QString& sensor, CalibratedResultFault fault, const std::string& reason,
-                          const QString& boxes);
+                          const std::vector<RunStart>& starts);
     // The boxes that handed a sensor's values to a run, as logRefusedResult
     // names them; empty when neither was checked.
     static QString startBoxes(bool useIntrinsicGuess, bool fixIntrinsics);
+    // What a refusal says of the starts with boxes: the likely cause, each
+    // sensor's start entries and boxes, what to do, then the board. Empty
+    // when no start has boxes.
+    static QString startAdvice(const std::vector<RunStart>& starts);
+    // The start entries a refusal names: "fx = 536 px, fy = 536 px, cx = 342
+    // px, cy = 235 px", then every distortion coefficient of kc that is not
+    // 0 by its name ("k1 = 500000"), or "no distortion" when all are 0.
+    static QString startEntries(const cv::Mat& K, const cv::Mat& kc);
 
     // Log: the colour is set before each message and stays in force.
     void logColor(const QColor& colour);
@@ -238,10 +268,10 @@ protected:
     cv::Size patternSize;
     float squareWidth = 0;
     float squareHeight = 0;
-    // The criteria of the last run that read its whole form (lastRunCriteria).
-    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
 
 private:
+    // What the last run's calibration was given (lastRunCriteria).
+    cv::TermCriteria runCriteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     ChessboardForm chessboard;
     QLineEdit* editMaxIterations = nullptr;
     QLineEdit* editEpsilon = nullptr;

@@ -325,16 +325,18 @@ void IntrChessCalibWin::runCalibration()
         return !pollAbort();
     };
     lastRun = calibrateIntrinsics(input, detectionCache, progress);
-    const bool startRead = input.flags & cv::CALIB_USE_INTRINSIC_GUESS;
+    takeRunCriteria(lastRun.criteria);
+    const RunStart start{ui->combo_sensor->currentText(),
+                         startBoxes(input.flags & cv::CALIB_USE_INTRINSIC_GUESS, false), input.K, input.kc};
     if (isRefusal(lastRun.error)) {
         const IntrinsicCalibrationResult refused = std::move(lastRun);
         restoreLastRun(std::move(before));
-        logRunFailure(refused, startRead);
+        logRunFailure(refused, start);
         return;
     }
     lastRunCornersHeld = true;
     colourImageList(input.images);
-    if (logRunFailure(lastRun, startRead) || !presentCalibration(lastRun))
+    if (logRunFailure(lastRun, start) || !presentCalibration(lastRun))
         return;
     applyOutlierRemoval(lastRun, input.outlierThreshold >= 0);
     on_list_images_itemSelectionChanged();
@@ -346,7 +348,6 @@ bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
     if (!takeChessboardOptions(input.board) || !takeTermCriteria(input.criteria) ||
         !readOutlierThreshold(input.outlierThreshold))
         return false;
-    runCriteria = input.criteria;
     input.flags = calibrationFlags();
     const int sensor = ui->combo_sensor->currentIndex();
     if (sensor < 0) {
@@ -416,7 +417,7 @@ bool IntrChessCalibWin::logImage(size_t index, const std::optional<BoardDetectio
     return goOn;
 }
 
-bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, bool startRead)
+bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, const RunStart& start)
 {
     const QString message = QString::fromStdString(result.message);
     switch (result.error) {
@@ -454,7 +455,7 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, 
         break;
     }
     case IntrinsicCalibrationError::NonPositiveFocalLength:
-        logNonPositiveFocalLengths(result.message);
+        logNonPositiveFocalLengths(result.message, {start});
         break;
     case IntrinsicCalibrationError::StartOutOfBounds:
         logRefusedStart(ui->combo_sensor->currentText(), result.message, false);
@@ -465,7 +466,7 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, 
                          result.error == IntrinsicCalibrationError::ResultOutOfBounds
                              ? CalibratedResultFault::OutsideStartBound
                              : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                         result.message, startBoxes(startRead, false));
+                         result.message, {start});
         break;
     }
     return true;

@@ -125,9 +125,9 @@ private:
     // false.
     bool readOutlierThreshold(double& threshold);
     bool logImage(size_t index, const std::optional<BoardDetection>& detection, bool reused);
-    // Logs why the run failed; false for a run that did not. `startRead`:
-    // the run started from the sensor's values ("Use intrinsic guess").
-    bool logRunFailure(const IntrinsicCalibrationResult& result, bool startRead);
+    // Logs why the run failed; false for a run that did not. `start`: what
+    // the run was handed from the sensor (boxes empty: it started from none).
+    bool logRunFailure(const IntrinsicCalibrationResult& result, const RunStart& start);
     bool presentCalibration(const IntrinsicCalibrationResult& result);
     void logResult(double rms, const cv::Mat& stdDevIntrinsics);
     void writeResultFile(const IntrinsicCalibrationResult& result);

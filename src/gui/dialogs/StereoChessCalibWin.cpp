@@ -654,6 +654,7 @@ void StereoChessCalibWin::runCalibration()
             }
             return logRunStep(step);
         });
+    takeRunCriteria(result.calibration.refinement);
     if (isRefusal(result.status)) {
         restoreViews(std::move(before));
         presentFailure(result, input);
@@ -827,7 +828,6 @@ bool StereoChessCalibWin::readRunNumbers(StereoRunInput& input)
         }
         input.outlierThresholds = thresholds;
     }
-    runCriteria = input.criteria;
     return true;
 }
 
@@ -935,6 +935,18 @@ void StereoChessCalibWin::takePairs(const StereoRunResult& result)
 
 void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const StereoRunInput& input)
 {
+    // What each camera started from, the given camera's first: in the joint
+    // solve a start of either camera can lead both astray.
+    auto startsFrom = [&](Side first) {
+        std::vector<RunStart> starts;
+        for (const Side c : {first, first == Primary ? Secondary : Primary}) {
+            const StereoRunCamera& camera = input.cameras[c];
+            starts.push_back({sensorName(c),
+                              startBoxes(camera.options.useIntrinsicGuess, camera.options.fixIntrinsic),
+                              camera.K, camera.kc});
+        }
+        return starts;
+    };
     switch (result.status) {
     case StereoRunResult::Status::Aborted:
         logAppend(tr("Calibration aborted \n"), Qt::red);
@@ -961,7 +973,8 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
         break;
     }
     case StereoRunResult::Status::NonPositiveFocalLength:
-        logNonPositiveFocalLengths(result.error);
+        logNonPositiveFocalLengths(result.error,
+                                   startsFrom(result.refusedCamera == Secondary ? Secondary : Primary));
         break;
     case StereoRunResult::Status::ImageSizeMismatch: {
         const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
@@ -978,13 +991,11 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
     case StereoRunResult::Status::ResultOutOfBounds:
     case StereoRunResult::Status::RmsAboveHalfCornerSpacing: {
         const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
-        const StereoCameraOptions& options = input.cameras[side].options;
-        const QString boxes = startBoxes(options.useIntrinsicGuess, options.fixIntrinsic);
         logRefusedResult(sensorName(side),
                          result.status == StereoRunResult::Status::ResultOutOfBounds
                              ? CalibratedResultFault::OutsideStartBound
                              : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                         result.error, boxes);
+                         result.error, startsFrom(side));
         break;
     }
     case StereoRunResult::Status::Calibrated:

@@ -1,6 +1,7 @@
 #include "gui/shell/MainWindow.h"
 #include "gui/shell/WheelGuard.h"
 
+#include "core/geometry/pose_helpers.h"
 #include "core/io/project_file.h"
 #include "gui/dialogs/CamProjStereoCalib.h"
 #include "gui/dialogs/HandEyeCalib.h"
@@ -262,6 +263,9 @@ bool MainWindow::saveProject(const QString& fileName, int world)
     case ProjectSaveResult::NotLoadable:
         QMessageBox::critical(this, "Error", error);
         return false;
+    case ProjectSaveResult::SensorTooFar:
+        QMessageBox::critical(this, "Error", tooFarToSaveText(sensors, result.farSensor, world));
+        return false;
     case ProjectSaveResult::MainNotOpened:
         QMessageBox::information(this, "Unable to open file", error);
         return false;
@@ -305,6 +309,8 @@ bool MainWindow::loadProject(const QString& fileName)
             QMessageBox::warning(this, "Warning", QString::fromStdString(warning));
 
         rebuildScene(project);
+        if (!project.farSensors.empty())
+            QMessageBox::warning(this, "Warning", farSensorsLoadedText(project, fileName));
         return true;
     } catch (const cv::Exception& e) {
         QMessageBox::critical(nullptr, "OpenCV exception", QString::fromStdString(e.err));
@@ -312,6 +318,60 @@ bool MainWindow::loadProject(const QString& fileName)
         QMessageBox::critical(nullptr, "OpenCV exception", QString::fromLocal8Bit(e.what()));
     }
     return false;
+}
+
+namespace {
+
+QString millimetres(double mm)
+{
+    return QString::number(mm, 'g', mm < 1e15 ? 15 : 6);
+}
+
+// "tx [mm]", "ty [mm]" and "tz [mm]"
+QString positionRows()
+{
+    const QStringList rows = SensorTree::positionRowLabels();
+    return QString("\"%1\", \"%2\" and \"%3\"").arg(rows[0], rows[1], rows[2]);
+}
+
+} // namespace
+
+QString MainWindow::tooFarToSaveText(const std::vector<Sensor>& sensors, const FarSensor& far, int world)
+{
+    const QString name = QString::fromStdString(sensors[size_t(far.sensor)].name);
+    const QString worldName = QString::fromStdString(sensors[size_t(world)].name);
+    const QString limit = millimetres(kLargestTranslationMm);
+    return QString(
+               "The project was not saved: %1 lies %2 mm from the world %3, farther than %4 mm, beyond which "
+               "a pose no longer holds the six decimals the sensor tree shows.\n\n"
+               "Choose %3 in the \"%5\" row of %1: its %6 rows then show where %1 lies seen from %3. "
+               "Move %1 to within %4 mm of %3 by editing those rows, or save with another sensor as the "
+               "world.")
+        .arg(name, millimetres(far.distanceMm), worldName, limit, SensorTree::referenceRowLabel(),
+             positionRows());
+}
+
+QString MainWindow::farSensorsLoadedText(const Project& project, const QString& fileName)
+{
+    QStringList far;
+    for (const FarSensor& s : project.farSensors)
+        far << QString("%1 (%2 mm)")
+                   .arg(QString::fromStdString(project.sensors[size_t(s.sensor)].name),
+                        millimetres(s.distanceMm));
+    const int shown = 5;
+    const int more = far.size() - shown;
+    if (more > 0) {
+        far = far.mid(0, shown);
+        far << QString("%1 more").arg(more);
+    }
+    const QString limit = millimetres(kLargestTranslationMm);
+    return QString(
+               "In %1, %2 %3 farther than %4 mm from the world %5. The project is loaded, but the rows of "
+               "the sensor tree show such a pose with fewer decimals than the file holds, and Save Project "
+               "will not save a sensor that far from the world. Move it nearer with its %6 rows, or "
+               "delete it, before you save.")
+        .arg(fileName, far.join(", "), project.farSensors.size() == 1 ? "lies" : "lie", limit,
+             QString::fromStdString(project.sensors[size_t(project.world)].name), positionRows());
 }
 
 void MainWindow::rebuildScene(const Project& project)

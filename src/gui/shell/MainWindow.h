@@ -22,6 +22,7 @@
 #include "core/geometry/Sensor.h"
 #include "gui/views/scene_builders.h"
 
+struct FarSensor;
 struct Project;
 class SensorTree;
 class vtkActor;
@@ -57,7 +58,9 @@ public:
     // Replaces the scene by the project in fileName. The file is checked
     // whole first: a file that cannot be used is reported in a message box
     // and leaves the scene as it was. The sensors are rebuilt through the
-    // tree's own operations; the 3D view is rendered once, at the end.
+    // tree's own operations; the 3D view is rendered once, at the end. A
+    // project with sensors farther than kLargestTranslationMm from its world
+    // (which earlier versions saved) is loaded, and a warning names them.
     // Returns whether the scene was replaced.
     bool loadProject(const QString& fileName);
 
@@ -90,6 +93,11 @@ private slots:
 private:
     // Renders the view, unless a load holds rendering back.
     void render();
+    // Save's refusal of a sensor that lies too far from the world, naming
+    // the sensor and its rows as the tree shows them, and what to change.
+    static QString tooFarToSaveText(const std::vector<Sensor>& sensors, const FarSensor& far, int world);
+    // Load's warning of sensors that lie that far from the world.
+    static QString farSensorsLoadedText(const Project& project, const QString& fileName);
     void rebuildScene(const Project& project);
     void fillScene(const Project& project);
     template <class Dialog> Dialog* openDialog();

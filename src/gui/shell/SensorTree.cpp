@@ -17,6 +17,7 @@
 #include <QTreeWidgetItem>
 #include <QtDebug>
 
+#include <cfloat>
 #include <cmath>
 #include <exception>
 
@@ -280,7 +281,7 @@ void SensorTree::addSensor()
 
         // Every "Extrinsics wrt" box lists the names of one model, so a new
         // or renamed sensor is one change for all of them.
-        QTreeWidgetItem* extrinsics = addChild(tr("Extrinsics wrt"), false);
+        QTreeWidgetItem* extrinsics = addChild(referenceRowLabel(), false);
         names->appendRow(new QStandardItem(name));
         auto* combo = new QComboBox();
         combo->setFixedWidth(100);
@@ -289,9 +290,10 @@ void SensorTree::addSensor()
         ui->treeWidget->setItemWidget(extrinsics, 1, combo);
 
         const QString degree = QString(QChar(0x00B0));
-        const QStringList poseLabels = {"tx [mm]",
-                                        "ty [mm]",
-                                        "tz [mm]",
+        const QStringList position = positionRowLabels();
+        const QStringList poseLabels = {position[0],
+                                        position[1],
+                                        position[2],
                                         QString("yaw [%1]").arg(degree),
                                         QString("pitch [%1]").arg(degree),
                                         QString("roll [%1]").arg(degree)};
@@ -314,6 +316,16 @@ void SensorTree::addSensor()
     } catch (const std::exception& e) {
         qCritical() << "SensorTree::addSensor:" << e.what();
     }
+}
+
+QString SensorTree::referenceRowLabel()
+{
+    return tr("Extrinsics wrt");
+}
+
+QStringList SensorTree::positionRowLabels()
+{
+    return {"tx [mm]", "ty [mm]", "tz [mm]"};
 }
 
 void SensorTree::setSensorName(int idx, QString name)
@@ -457,14 +469,21 @@ void SensorTree::placeFromPoseRows(int idx, QTreeWidgetItem* edited)
 
     if (edited) {
         // A record cannot hold a longer translation to the six decimals the
-        // rows show (kLargestTranslationMm), nor could a project file.
+        // rows show (kLargestTranslationMm), nor could a project file. A
+        // sensor that lies farther already (one of a project saved by an
+        // earlier version) may be moved nearer, a step at a time.
         const double length = translationLength(t_s_ref);
-        if (!(length <= kLargestTranslationMm)) {
-            refuseEdit(idx, edited,
-                       tr("it would place %1 %2 mm from the origin of the scene, farther than %3 mm, beyond "
-                          "which a pose no longer holds the six decimals the rows show")
-                           .arg(top->text(0), QString::number(length, 'g', 6),
-                                QString::number(kLargestTranslationMm, 'f', 0)));
+        const double was = translationLength(sensors[idx].t);
+        if (!(length <= kLargestTranslationMm) && !(length < was)) {
+            QString why =
+                tr("it would place %1 %2 mm from the origin of the scene, farther than %3 mm, beyond "
+                   "which a pose no longer holds the six decimals the rows show")
+                    .arg(top->text(0), QString::number(length, 'g', 6),
+                         QString::number(kLargestTranslationMm, 'f', 0));
+            if (was > kLargestTranslationMm)
+                why += tr("; %1 lies %2 mm from it now and can only be moved nearer")
+                           .arg(top->text(0), QString::number(was, 'g', 6));
+            refuseEdit(idx, edited, why);
             return;
         }
     }
@@ -589,39 +608,73 @@ void SensorTree::onItemChanged(QTreeWidgetItem* item, int column)
         // the rows with six decimals.
         const QString shown = number6(value);
         value = shown.toDouble();
-        writeSilently(item, shown);
-
-        if (child >= kFx && child <= kCy) {
-            for (int r = kFx; r <= kCy; ++r)
-                if (parent->child(r)->isHidden())
-                    return;
-            cv::Mat K = cv::Mat::eye(3, 3, CV_64F);
-            K.at<double>(0, 0) = parent->child(kFx)->text(1).toDouble();
-            K.at<double>(1, 1) = parent->child(kFy)->text(1).toDouble();
-            K.at<double>(0, 2) = parent->child(kCx)->text(1).toDouble();
-            K.at<double>(1, 2) = parent->child(kCy)->text(1).toDouble();
-            sensors[idx].K = K;
-            emit sensorIntrinsicsChanged(idx, sensors[idx].K);
-        } else {
-            onDistortionEdited(idx, child, value);
-        }
+        if (child >= kFx && child <= kCy)
+            onCameraMatrixEdited(idx, item, shown, value);
+        else
+            onDistortionEdited(idx, item, shown, value);
     } catch (const std::exception& e) {
         qCritical() << "SensorTree::onItemChanged:" << e.what();
     }
 }
 
-void SensorTree::onDistortionEdited(int idx, int child, double value)
+// An edited intrinsics row changes its record only as a whole that passes the
+// record's own check (hasShowableFocalLengths, which holds isCameraMatrix,
+// for K; checkedDistortionRow for kc), built from the record's accepted values and
+// the new one: what the check refuses is refused at the row, where the user
+// typed it, and never drops the values of the other rows later.
+
+void SensorTree::onCameraMatrixEdited(int idx, QTreeWidgetItem* item, const QString& shown, double value)
+{
+    QTreeWidgetItem* parent = item->parent();
+    for (int r = kFx; r <= kCy; ++r)
+        if (parent->child(r)->isHidden()) {
+            // Not a camera matrix yet (the tree is writing its rows).
+            writeSilently(item, shown);
+            return;
+        }
+    const int child = parent->indexOfChild(item);
+    cv::Mat K = cv::Mat::eye(3, 3, CV_64F);
+    const int rows[4] = {kFx, kFy, kCx, kCy};
+    const cv::Point at[4] = {{0, 0}, {1, 1}, {2, 0}, {2, 1}}; // (column, row) of fx, fy, cx, cy
+    for (int k = 0; k < 4; ++k)
+        K.at<double>(at[k]) = rows[k] == child ? value : parent->child(rows[k])->text(1).toDouble();
+    if (!hasShowableFocalLengths(K)) {
+        refuseEdit(idx, item, recordRefusal());
+        return;
+    }
+    writeSilently(item, shown);
+    sensors[idx].K = K;
+    emit sensorIntrinsicsChanged(idx, sensors[idx].K);
+}
+
+void SensorTree::onDistortionEdited(int idx, QTreeWidgetItem* item, const QString& shown, double value)
 {
     // The record follows an edited coefficient, so that what the dialogs are
     // told and what a project stores agree; further coefficients are kept.
-    const int k = kDistortionIndex[child - kFirstDistortion];
-    const cv::Mat old = checkedDistortionRow(sensors[idx].kc);
-    const int length = std::max<int>((int)old.total(), k < 5 ? 5 : 8);
-    cv::Mat kc = cv::Mat::zeros(1, length, CV_64F);
-    if (!old.empty())
-        old.copyTo(kc(cv::Rect(0, 0, (int)old.total(), 1)));
+    const int k = kDistortionIndex[item->parent()->indexOfChild(item) - kFirstDistortion];
+    const cv::Mat row = checkedDistortionRow(sensors[idx].kc);
+    if (row.empty() && !sensors[idx].kc.empty()) {
+        // Every write of a record's kc is checked; were one not, rebuilding
+        // the record from nothing would lose the other coefficients.
+        refuseEdit(idx, item, recordRefusal());
+        return;
+    }
+    cv::Mat kc = cv::Mat::zeros(1, std::max<int>((int)row.total(), k < 5 ? 5 : 8), CV_64F);
+    if (!row.empty())
+        row.copyTo(kc(cv::Rect(0, 0, (int)row.total(), 1)));
     kc.at<double>(0, k) = value;
+    if (checkedDistortionRow(kc).empty()) {
+        refuseEdit(idx, item, recordRefusal());
+        return;
+    }
+    writeSilently(item, shown);
     sensors[idx].kc = kc;
+}
+
+QString SensorTree::recordRefusal()
+{
+    return tr("the checks of a camera's intrinsics take only numbers below %1, the largest a double holds")
+        .arg(QString::number(DBL_MAX, 'g', 17));
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <QIcon>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <opencv2/core.hpp>
@@ -75,6 +76,12 @@ public:
     // The names currently shown, in row order (a query of the dialogs).
     void getSensorNames(std::vector<QString>& names);
 
+    // Labels of a sensor's rows, as messages name them: the row of the
+    // sensor its pose is shown relative to, and the three rows of its
+    // position in that sensor's frame.
+    static QString referenceRowLabel();     // "Extrinsics wrt"
+    static QStringList positionRowLabels(); // "tx [mm]", "ty [mm]", "tz [mm]"
+
     // Reads the intrinsics file fileName ("K", "kc", "imgSize") into sensor
     // idx, as the import button does after its file dialog. A file that cannot
     // be opened shows "Can't open the <file>"; one that opened but cannot be
@@ -91,10 +98,15 @@ public slots:
     // Handler of every change of a row: names, intrinsics, distortion and
     // pose cells. An empty name is refused and the previous one restored. A
     // value that is not a finite number, a focal length below
-    // kSmallestFocalLengthPx or a pose that would store a translation longer
-    // than kLargestTranslationMm is refused: the row gets its last accepted
-    // text back and a message box says why. An accepted value is stored as
-    // the row then shows it, with six decimals (a pose: as its record holds it).
+    // kSmallestFocalLengthPx, an intrinsics value that would give a K or kc
+    // the record's own check refuses (checkedCameraMatrix,
+    // checkedDistortionRow: no number of DBL_MAX or more) or a pose that
+    // would store a translation longer than kLargestTranslationMm (unless it
+    // moves a sensor that lies farther, as one of an older project may, nearer
+    // than it was) is refused: the row gets its last accepted text back and a
+    // message box says why. An accepted value is stored as the row then shows
+    // it, with six decimals (a pose: as its record holds it); the other rows
+    // and their values in the record stay as they were.
     void onItemChanged(QTreeWidgetItem* item, int column);
 
     // Intrinsics of sensor idx as shown in its rows: K empty unless fx, fy,
@@ -151,7 +163,12 @@ private:
     // Puts the row's last accepted text back and says why, naming the row,
     // the sensor and the text refused.
     void refuseEdit(int idx, QTreeWidgetItem* item, const QString& reason);
-    void onDistortionEdited(int idx, int child, double value);
+    // An edit of an intrinsics row that cellRefusal took, `shown` and `value`
+    // its text and number with six decimals: stored, or refused when the
+    // record's own check would refuse the record it gives.
+    void onCameraMatrixEdited(int idx, QTreeWidgetItem* item, const QString& shown, double value);
+    void onDistortionEdited(int idx, QTreeWidgetItem* item, const QString& shown, double value);
+    static QString recordRefusal();
 
     void disconnectRowWidgets(QTreeWidgetItem* top);
 

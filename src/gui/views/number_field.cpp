@@ -19,11 +19,6 @@ const QRegularExpression& numberSyntax()
     return syntax;
 }
 
-bool isNumberCharacter(QChar c)
-{
-    return c.isDigit() || c == '+' || c == '-' || c == '.' || c == ',' || c == 'e' || c == 'E' || c == ' ';
-}
-
 QString numberText(double v)
 {
     return QString::number(v, 'g', 15);
@@ -132,13 +127,10 @@ bool NumberFieldValidator::parse(const QString& text, double& value) const
 
 QValidator::State NumberFieldValidator::validate(QString& input, int&) const
 {
+    // Never Invalid: QLineEdit drops a keystroke its validator calls Invalid
+    // and keeps the rest, which can read as another number.
     double value = 0;
-    if (parse(input, value))
-        return Acceptable;
-    for (const QChar c : input)
-        if (!isNumberCharacter(c))
-            return Invalid;
-    return Intermediate;
+    return parse(input, value) ? Acceptable : Intermediate;
 }
 
 void setNumberField(QLineEdit* edit, const QString& name, const NumberRange& range)

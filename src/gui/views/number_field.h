@@ -5,13 +5,14 @@
 // the runs use, which refuses a text that is not a number in the field's
 // range with a message naming the field, the text and the range.
 //
-// The validator never turns what is typed into another number. A text is
-// Acceptable when the reader takes it. Any other text made only of the
-// characters a number can be written with (digits, signs, ".", ",", "e",
-// "E", blanks) is Intermediate, so that "1e-" on the way to "1e-12", a
-// value outside the range or a second "." stays in the field as typed and
-// is refused, with a word, when a run reads it. Only a character that no
-// number holds (a letter other than e, a symbol) is not taken.
+// The validator never turns what is typed into another number, and never
+// drops a keystroke: a keystroke that no number holds ("/", a letter) would
+// leave another number behind ("1/2" would become 12, "1e-3/2" 1e-32).
+// A text is Acceptable when the reader takes it; every other text is
+// Intermediate and stays in the field exactly as typed, letters and symbols
+// included, so that "1e-" on the way to "1e-12", a value outside the range
+// or "1/2" is refused, with a word naming the field and its text, when a run
+// reads it.
 
 #include <QString>
 #include <QValidator>

@@ -334,13 +334,6 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
          "\"T1\""},
         {"R without T", head + names + mat("R1", 3, 3, "d", I), kContent, "\"T1\""},
         {"T without R", head + names + mat("T1", 3, 1, "d", "0, 0, 0"), kContent, "\"R1\""},
-        {"T longer than 1e8 mm",
-         head + names + mat("R1", 3, 3, "d", I) + mat("T1", 3, 1, "d", "9e7, 0, -1.2e8"), kContent,
-         "\"T1\" places the sensor 150000000 mm from the world, farther than 100000000 mm"},
-        {"T of 1e300 mm, legacy",
-         head + "ISODate: \"2018-06-01T10:00:00\"\n" + names + mat("R1", 3, 3, "d", I) +
-             mat("T1", 3, 1, "d", "0, 1e300, 0"),
-         kContent, "\"T1\" places the sensor 1e+300 mm from the world"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,10 +356,11 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
     }
 }
 
-// A scene that Load Project would refuse is not saved: the save reads its
-// file back with the loader's own checks first, names the sensor and the
-// key, and leaves the previous project in place. A sensor 0.99e8 mm from the
-// world is saved and loads back where it was; one 1.5e8 mm away is not
+// A scene whose file would not give back the poses the sensor tree shows is
+// not saved: the save reads its file back with the loader's own checks
+// first, names the sensor, how far it lies from the world and what to
+// change, and leaves the previous project in place. A sensor 0.99e8 mm from
+// the world is saved and loads back where it was; one 1.5e8 mm away is not
 // saved, with either sensor as the world.
 TEST_F(ProjectFileTest, WhatLoadWouldRefuseIsNotSaved)
 {
@@ -393,15 +387,18 @@ TEST_F(ProjectFileTest, WhatLoadWouldRefuseIsNotSaved)
         const ProjectSaveResult result =
             saveProjectFiles(file("kept.yml"), sensors, c.world, "2026-01-01T00:00:00");
         if (!c.saved) {
-            EXPECT_EQ(result.status, ProjectSaveResult::NotLoadable);
-            const std::string key = c.world == 0 ? "\"T1\"" : "\"T0\"";
+            EXPECT_EQ(result.status, ProjectSaveResult::SensorTooFar);
+            const int other = 1 - c.world;
+            EXPECT_EQ(result.farSensor.sensor, other);
+            EXPECT_NEAR(result.farSensor.distanceMm, 1.5e8, 1e-6);
             const std::string name = c.world == 0 ? "Far away" : "Near";
+            const std::string world = c.world == 0 ? "Near" : "Far away";
             EXPECT_EQ(result.error,
-                      "The project was not saved: Load Project would refuse it. The sensor " + name + ": " +
-                          key +
-                          " places the sensor 150000000 mm from the world, farther than "
-                          "100000000 mm, beyond which a pose no longer holds the six decimals the "
-                          "sensor tree shows.");
+                      "The project was not saved: the sensor " + name + " lies 150000000 mm from the world " +
+                          world +
+                          ", farther than 100000000 mm, beyond which a pose no longer holds "
+                          "the six decimals the sensor tree shows. Move it nearer to the world, "
+                          "or choose another world.");
             EXPECT_EQ(slurp(file("kept.yml")), "previous project");
             EXPECT_FALSE(QFile::exists(QString::fromStdString(file("kept.json"))));
             continue;
@@ -416,6 +413,106 @@ TEST_F(ProjectFileTest, WhatLoadWouldRefuseIsNotSaved)
         EXPECT_POSE_NEAR(project.sensors[size_t(other)].R_sensor_world,
                          project.sensors[size_t(other)].t_sensor_world, Rr, tr, 1e-9, 1e-7);
     }
+}
+
+// Projects that earlier versions saved with sensors farther than 1e8 mm from
+// the world are read, each pose as the file holds it, and the far sensors
+// are listed with their distances. Written by hand: one current file (poses
+// stored sensor -> world) and one legacy file (world -> sensor).
+TEST_F(ProjectFileTest, OldProjectsWithSensorsFartherThan1e8mmAreReadAndListThem)
+{
+    const std::string current = R"(%YAML:1.0
+---
+Version: "Tessimo v2.10.11"
+ISODate: "2022-03-14T09:26:53"
+Sensors:
+   - Cam0
+   - Cam1
+   - Mast
+   - Far
+World:
+   - Cam1
+imgSize0: [ 640, 480 ]
+K0: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 800., 0., 320., 0., 810., 240., 0., 0., 1. ]
+kc0: !!opencv-matrix
+   rows: 1
+   cols: 5
+   dt: d
+   data: [ -0.25, 0.125, 0.001, -0.002, 0.03 ]
+R0: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]
+T0: !!opencv-matrix
+   rows: 3
+   cols: 1
+   dt: d
+   data: [ 0., -250000000.123456789, 0. ]
+R1: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]
+T1: !!opencv-matrix
+   rows: 3
+   cols: 1
+   dt: d
+   data: [ 0., 0., 0. ]
+R2: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 0., -1., 0., 1., 0., 0., 0., 0., 1. ]
+T2: !!opencv-matrix
+   rows: 3
+   cols: 1
+   dt: d
+   data: [ 60000000., 80000000., 0. ]
+R3: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]
+T3: !!opencv-matrix
+   rows: 3
+   cols: 1
+   dt: d
+   data: [ 0., 0., 1.0e300 ]
+)";
+    spit(file("old.yml"), current);
+    Project project;
+    const ProjectReadResult read = readProjectFile(file("old.yml"), project);
+    ASSERT_TRUE(read.ok) << read.message;
+    EXPECT_TRUE(read.warnings.empty());
+    EXPECT_EQ(project.world, 1);
+    ASSERT_EQ(project.sensors.size(), 4u);
+    // Mast lies exactly 1e8 mm away: not farther.
+    ASSERT_EQ(project.farSensors.size(), 2u);
+    EXPECT_EQ(project.farSensors[0].sensor, 0);
+    EXPECT_EQ(project.farSensors[0].distanceMm, 250000000.123456789);
+    EXPECT_EQ(project.farSensors[1].sensor, 3);
+    EXPECT_EQ(project.farSensors[1].distanceMm, 1e300);
+    // x_sensor = R^T (x_world - T): each sensor's origin lies at T.
+    EXPECT_MAT_NEAR(project.sensors[0].t_sensor_world, vec3(0, 250000000.123456789, 0), 0);
+    EXPECT_MAT_NEAR(project.sensors[3].t_sensor_world, vec3(0, 0, -1e300), 0);
+    EXPECT_MAT_NEAR(project.sensors[0].K, camera(800, 810, 320, 240), 0);
+
+    std::string legacy = current;
+    legacy.replace(legacy.find("2022-03-14"), 10, "2018-06-01");
+    spit(file("legacy.yml"), legacy);
+    Project old;
+    const ProjectReadResult readLegacy = readProjectFile(file("legacy.yml"), old);
+    ASSERT_TRUE(readLegacy.ok) << readLegacy.message;
+    EXPECT_TRUE(old.legacy);
+    ASSERT_EQ(old.farSensors.size(), 2u);
+    EXPECT_EQ(old.farSensors[0].sensor, 0);
+    EXPECT_EQ(old.farSensors[1].sensor, 3);
+    EXPECT_MAT_NEAR(old.sensors[3].t_sensor_world, vec3(0, 0, 1e300), 0);
 }
 
 TEST_F(ProjectFileTest, SavesThatFailLeaveThePreviousProjectInPlace)

@@ -1335,23 +1335,38 @@ TEST_F(CamProjDialog, AtItsDefaultSizeNoTextIsCutOff)
 TEST_F(CamProjDialog, ARefusedResultColoursTheSetsAndChangesNothingElse)
 {
     const synth::CamProjTruth& truth = sets().truth;
-    const QString advice =
-        "; the result does not even put the corners on their own squares. Check \"Inner "
-        "corners\" and \"Square size [mm]\" against the board, and calibrate again without "
-        "\"Use intrinsic guess\". Nothing was changed, aborting...";
+    // The start a sensor was given, as the refusal names it.
+    auto startOf = [](const QString& sensor, const cv::Matx33d& K) {
+        auto g = [](double v) { return QString::number(v, 'g', 6); };
+        return QString(
+                   "%1's intrinsics (fx = %2 px, fy = %3 px, cx = %4 px, cy = %5 px, k1 = 500000), handed "
+                   "over by \"Use intrinsic guess\"")
+            .arg(sensor, g(K(0, 0)), g(K(1, 1)), g(K(0, 2)), g(K(1, 2)));
+    };
+    const QString board =
+        "If the result is refused then too, check \"Inner corners\" and \"Square size [mm]\" "
+        "against the board. Nothing was changed, aborting...";
     const struct {
         const char* what;
         const char* button;
         int sensor; // whose start is imported with k1 = 5e5
         QString says;
+        QString mentions; // the start named first as the likely cause
     } cases[] = {
         {"projector run", "button_calibrate_projector", 1,
          "Refused the calibration result of Cam1: RMS reprojection error = 37.144 px, above 15.2492 px, half "
-         "the 30.4985 px between neighbouring corners" +
-             advice},
+         "the 30.4985 px between neighbouring corners; the result does not even put the corners on their own "
+         "squares. The likely cause is the start: the run started from " +
+             startOf("Cam1", truth.rig.projector.K) +
+             ". Calibrate again without \"Use intrinsic guess\", or with other intrinsics for Cam1. " + board,
+         "squares. The likely cause is the start: the run started from " +
+             startOf("Cam1", truth.rig.projector.K) + ". Calibrate"},
         // The joint solve's end depends on every rounding on its way: which
-        // check refuses it is not fixed, that the camera is refused is.
-        {"stereo run", "button_calibrate", 0, "Refused the calibration result of Cam0: "},
+        // check refuses it is not fixed, that the camera is refused is; both
+        // devices started from their sensors' values, the camera's first.
+        {"stereo run", "button_calibrate", 0, "Refused the calibration result of Cam0: ",
+         ". The likely cause is the start: the run started from " + startOf("Cam0", truth.rig.camera.K) +
+             ", and from Cam1's intrinsics ("},
     };
     const DialogFromMainWindow opened;
     CamProjStereoCalib* d = opened.dialog;
@@ -1383,7 +1398,8 @@ TEST_F(CamProjDialog, ARefusedResultColoursTheSetsAndChangesNothingElse)
         log->clear();
         QTest::mouseClick(w<QPushButton>(d, c.button), Qt::LeftButton);
         EXPECT_TRUE(logHas(log, c.says, Qt::red)) << log->toPlainText().toStdString();
-        EXPECT_TRUE(logHas(log, "Nothing was changed, aborting...", Qt::red));
+        EXPECT_TRUE(log->toPlainText().contains(c.mentions)) << log->toPlainText().toStdString();
+        EXPECT_TRUE(logHas(log, board, Qt::red)) << log->toPlainText().toStdString();
         EXPECT_FALSE(log->toPlainText().contains("Calibration completed"));
         EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"));
         EXPECT_FALSE(log->toPlainText().contains("saved to"));
@@ -1541,8 +1557,9 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
 }
 
 // The criteria the README gives, typed key by key into "Max iterations" and
-// "Epsilon [px]": every keystroke stays, and the projector run and the
-// stereo run are each given exactly those numbers.
+// "Epsilon [px]": every keystroke stays, and the projector run's
+// calibration and the stereo run's joint refinement each report that they
+// ran with exactly those numbers.
 TEST_F(CamProjDialog, CriteriaTypedKeyByKeyReachBothRunsAsTyped)
 {
     const DialogFromMainWindow opened;

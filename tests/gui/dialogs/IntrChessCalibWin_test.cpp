@@ -552,11 +552,21 @@ TEST_F(IntrinsicDialog, BadInputsAreReportedAndNothingCrashes)
                            "and at most 1000000, aborting...",
                            kRed));
         EXPECT_FALSE(h.logText().contains("Detecting chessboards"));
-        // Letters, which no number holds, are not taken as the user types.
+        // A keystroke no number holds is not dropped, which would leave
+        // another number (22.5): the text stays as typed, and the run says so.
         auto* edit = h.w<QLineEdit>("edit_corners_width");
         edit->clear();
         QTest::keyClicks(edit, "2x2.5");
-        EXPECT_EQ(edit->text(), "22.5");
+        EXPECT_EQ(edit->text(), "2x2.5");
+        h.log()->clear();
+        h.clickCalibrate();
+        EXPECT_TRUE(
+            logHas(h.log(),
+                   "The field 'Square size [mm] (width)' holds '2x2.5', which is not a number above 0 "
+                   "and at most 1000000, aborting...",
+                   kRed))
+            << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Detecting chessboards"));
     }
 
     SCOPED_TRACE("unwritable result file");
@@ -1382,9 +1392,11 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
         {"an imported k1 = 5e5", (cv::Mat_<double>(3, 3) << 536, 0, 342, 0, 536, 235, 0, 0, 1),
          (cv::Mat_<double>(1, 5) << 5e5, 0, 0, 0, 0), false,
          "Refused the calibration result of Cam0: fx = 0.0442135 px, outside 0.64 to 6.4e+06 px for a "
-         "640x480 image; no lens has such a value, and no run could start from it. " +
-             check +
-             ", and calibrate again without \"Use intrinsic guess\". Nothing was changed, aborting..."},
+         "640x480 image; no lens has such a value, and no run could start from it. The likely cause is the "
+         "start: the run started from Cam0's intrinsics (fx = 536 px, fy = 536 px, cx = 342 px, cy = 235 px, "
+         "k1 = 500000), handed over by \"Use intrinsic guess\". Calibrate again without \"Use intrinsic "
+         "guess\", or with other intrinsics for Cam0. If the result is refused then too, check \"Inner "
+         "corners\" and \"Square size [mm]\" against the board. Nothing was changed, aborting..."},
         {"two corner files listed column by column", cv::Mat(), cv::Mat(), true,
          "Refused the calibration result of Cam0: RMS reprojection error = 28.3603 px, above 17.3114 px, "
          "half "
@@ -1467,7 +1479,8 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
 
 // The criteria the README gives, typed key by key into "Max iterations" and
 // "Epsilon [px]": every keystroke stays, scientific notation and a 13th
-// decimal included, and the run is given exactly those numbers.
+// decimal included, and OpenCV's calibration is called with exactly those
+// numbers, as the core run reports them.
 TEST_F(IntrinsicDialog, CriteriaTypedKeyByKeyReachTheRunAsTyped)
 {
     const Scene scene(imageDir.path(), 6);
@@ -1491,10 +1504,15 @@ TEST_F(IntrinsicDialog, CriteriaTypedKeyByKeyReachTheRunAsTyped)
         h.log()->clear();
         h.clickCalibrate();
         ASSERT_TRUE(logHas(h.log(), "Calibration completed", kBlack)) << h.logText().toStdString();
+        ASSERT_TRUE(h.dialog->lastRunResult().criteria);
+        const cv::TermCriteria called = *h.dialog->lastRunResult().criteria;
+        EXPECT_EQ(called.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
+        EXPECT_EQ(called.maxCount, c.count);
+        EXPECT_EQ(called.epsilon, c.eps);
         const cv::TermCriteria criteria = h.dialog->lastRunCriteria();
-        EXPECT_EQ(criteria.type, cv::TermCriteria::COUNT + cv::TermCriteria::EPS);
-        EXPECT_EQ(criteria.maxCount, c.count);
-        EXPECT_EQ(criteria.epsilon, c.eps);
+        EXPECT_EQ(criteria.type, called.type);
+        EXPECT_EQ(criteria.maxCount, called.maxCount);
+        EXPECT_EQ(criteria.epsilon, called.epsilon);
     }
 }
 
@@ -1515,6 +1533,10 @@ TEST_F(IntrinsicDialog, FieldsThatHoldNoNumberTheyTakeStopTheRunNamingThem)
     } cases[] = {
         {"edit_accuracy", "1e-12-", "'Epsilon [px]' holds '1e-12-', which is not a number from 0 to 1000"},
         {"edit_accuracy", "1.2.3", "'Epsilon [px]' holds '1.2.3', which is not a number from 0 to 1000"},
+        {"edit_accuracy", "1/2", "'Epsilon [px]' holds '1/2', which is not a number from 0 to 1000"},
+        {"edit_accuracy", "1e-3/2", "'Epsilon [px]' holds '1e-3/2', which is not a number from 0 to 1000"},
+        {"edit_max_iterations", "abc",
+         "'Max iterations' holds 'abc', which is not a whole number from 1 to 1000000"},
         {"edit_accuracy", "1e400", "'Epsilon [px]' holds '1e400', which is not a number from 0 to 1000"},
         {"edit_accuracy", "-1e-12", "'Epsilon [px]' holds '-1e-12', which is not a number from 0 to 1000"},
         {"edit_max_iterations", "2.5",
@@ -1531,8 +1553,7 @@ TEST_F(IntrinsicDialog, FieldsThatHoldNoNumberTheyTakeStopTheRunNamingThem)
         SCOPED_TRACE(std::string(c.edit) + " '" + c.text + "'");
         auto* edit = h.w<QLineEdit>(c.edit);
         const QString good = edit->text();
-        // Typed key by key, the text stays as it is: every keystroke is one a
-        // number can hold.
+        // Typed key by key, the text stays as it is: no keystroke is dropped.
         EXPECT_EQ(dialog_test::typeKeys(edit, c.text), c.text);
         h.log()->clear();
         h.clickCalibrate();

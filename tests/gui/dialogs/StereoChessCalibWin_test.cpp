@@ -1783,6 +1783,57 @@ TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
     EXPECT_TRUE(h.logText().contains("Calibration completed")) << h.logText().toStdString();
 }
 
+// Starts within the start bound (the primary's k1 of 1e3 or 5e5, under
+// "Use intrinsic guess") that lead the joint solve astray, to a camera no
+// lens has or one whose focal lengths are not positive: the refusal names
+// that start first as the likely cause, with the sensor, its start entries
+// and the box that handed them over, and only then the board; nothing
+// changes.
+TEST_F(StereoDialog, AResultFromAStartIsRefusedNamingTheStartFirst)
+{
+    const SmallScene scene(imageDir.path(), 4);
+    Harness h;
+    ASSERT_NE(h.dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
+    const HeldResult held(h.dialog);
+    SensorTree* tree = h.main->sensorTree();
+    for (const double k1 : {1e3, 5e5}) {
+        SCOPED_TRACE(k1);
+        tree->updateIntrinsicsIdx(0, held.K[0].clone(), (cv::Mat_<double>(1, 5) << k1, 0, 0, 0, 0),
+                                  scene.rig.primary.size);
+        tree->updateIntrinsicsIdx(1, held.K[1].clone(), held.kc[1].clone(), scene.rig.secondary.size);
+        const std::vector<Sensor> before = tree->getSensors();
+        h.w<QCheckBox>("check_use_intrinsic_guess1")->setChecked(true);
+        h.log()->clear();
+        h.calibrate();
+        h.w<QCheckBox>("check_use_intrinsic_guess1")->setChecked(false);
+
+        const cv::Matx33d K0(before[0].K);
+        auto g = [](double v) { return QString::number(v, 'g', 6); };
+        const QString start =
+            QString("The likely cause is the start: the run started from Cam0's intrinsics (fx = %1 "
+                    "px, fy = %2 px, cx = %3 px, cy = %4 px, k1 = %5), handed over by \"Use "
+                    "intrinsic guess\". Calibrate again without \"Use intrinsic guess\", or with "
+                    "other intrinsics for Cam0. If the result is refused then too, check \"Inner "
+                    "corners\" and \"Square size [mm]\" against the board. Nothing was changed, "
+                    "aborting...")
+                .arg(g(K0(0, 0)), g(K0(1, 1)), g(K0(0, 2)), g(K0(1, 2)), g(k1));
+        const QStringList lines = h.logText().split('\n');
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const QString& l) {
+            return (l.startsWith("Refused the calibration result of Cam") ||
+                    l.startsWith("The calibration gave focal lengths that are not positive (")) &&
+                   l.endsWith(start);
+        });
+        ASSERT_NE(line, lines.end()) << h.logText().toStdString();
+        EXPECT_TRUE(logHas(h.log(), *line, kRed));
+        EXPECT_FALSE(h.logText().contains("Calibration completed"));
+        held.expectKeptBy(h.dialog);
+        dialog_test::expectSensorsAsBefore(before, tree->getSensors());
+        screenshot(h.dialog, k1 < 1e4 ? "stereo_dialog_refused_result_from_start.png"
+                                      : "stereo_dialog_refused_focal_lengths_from_start.png");
+    }
+}
+
 // The 3D view after a run: every board where the run placed it in the
 // primary camera's frame, near where it truly was, and the secondary
 // camera's frustum and frame at the calibrated pose (R^T, -R^T T), near the
@@ -1965,8 +2016,9 @@ TEST_F(StereoDialog, AResultThatMissesTheCornersIsRefusedAndChangesNothing)
 }
 
 // The criteria the README gives, typed key by key into "Max iterations" and
-// "Epsilon [px]": every keystroke stays, and the run is given exactly those
-// numbers. A rectified size typed as 1e3 is 1000 px.
+// "Epsilon [px]": every keystroke stays, and the joint refinement runs with
+// exactly those numbers, as its solver reports them. A rectified size typed
+// as 1e3 is 1000 px.
 TEST_F(StereoDialog, CriteriaTypedKeyByKeyReachTheRunAsTyped)
 {
     const SmallScene scene(imageDir.path(), 6);

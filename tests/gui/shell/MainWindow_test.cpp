@@ -298,6 +298,39 @@ protected:
         tree->updateExtrinsicsIdx(1, 2, rotation(-1.2, 0.4, 2.0), vec3(800, -1200, 450));
     }
 
+    // Types text into a row of the tree with its item editor and confirms
+    // it with Return, as a user does.
+    void typeIntoRow(int sensor, int row, const QString& text)
+    {
+        QTreeWidget* view = treeWidget(*window);
+        QTreeWidgetItem* item = view->topLevelItem(sensor)->child(row);
+        view->scrollToItem(item);
+        view->editItem(item, 1);
+        QLineEdit* editor = nullptr;
+        for (QLineEdit* e : view->viewport()->findChildren<QLineEdit*>())
+            if (e->isVisible())
+                editor = e;
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    }
+
+    // The texts of the refusals the tree shows over itself; they are closed.
+    QStringList takeRefusals()
+    {
+        QCoreApplication::processEvents();
+        QStringList texts;
+        for (QMessageBox* box : window->sensorTree()->findChildren<QMessageBox*>())
+            if (box->isVisible()) {
+                texts << box->text();
+                box->close();
+            }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return texts;
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<MainWindow> window;
 };
@@ -684,6 +717,13 @@ TEST_F(MainWindowTest, EdgeValuesTypedIntoTheRowsLoadBackOrAreRefusedWithAWord)
         {0, K4, "-1e6", Loads},
         {0, K5, "1e6", Loads},
         {0, K6, "-1e6", Loads},
+        // The largest double is refused by the checks of a record's K and kc
+        // (OpenCV's checkRange leaves out its upper bound); its negative is not.
+        {0, K1, "1.7976931348623157e308", RefusedAtRow},
+        {0, P2, "1.7976931348623157e308", RefusedAtRow},
+        {0, Cy, "1.7976931348623157e308", RefusedAtRow},
+        {0, Fx, "1.7976931348623157e308", RefusedAtRow},
+        {0, K2, "-1.7976931348623157e308", Loads},
         {2, Tx, "1e300", RefusedAtRow},
         {2, Ty, "-1e300", RefusedAtRow},
         {2, Tz, "1e300", RefusedAtRow},
@@ -703,32 +743,6 @@ TEST_F(MainWindowTest, EdgeValuesTypedIntoTheRowsLoadBackOrAreRefusedWithAWord)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     SensorTree* tree = window->sensorTree();
     QTreeWidget* view = treeWidget(*window);
-    auto typeIntoRow = [&](int sensor, int row, const QString& text) {
-        QTreeWidgetItem* item = view->topLevelItem(sensor)->child(row);
-        view->scrollToItem(item);
-        view->editItem(item, 1);
-        QLineEdit* editor = nullptr;
-        for (QLineEdit* e : view->viewport()->findChildren<QLineEdit*>())
-            if (e->isVisible())
-                editor = e;
-        ASSERT_NE(editor, nullptr);
-        editor->selectAll();
-        QTest::keyClicks(editor, text);
-        QTest::keyClick(editor, Qt::Key_Return);
-        QCoreApplication::processEvents();
-    };
-    // The refusals the tree shows over itself; they are closed.
-    auto takeRefusals = [&] {
-        QCoreApplication::processEvents();
-        QStringList texts;
-        for (QMessageBox* box : tree->findChildren<QMessageBox*>())
-            if (box->isVisible()) {
-                texts << box->text();
-                box->close();
-            }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return texts;
-    };
     auto wrtBox = [&](int sensor) {
         return qobject_cast<QComboBox*>(view->itemWidget(view->topLevelItem(sensor)->child(13), 1));
     };
@@ -776,6 +790,23 @@ TEST_F(MainWindowTest, EdgeValuesTypedIntoTheRowsLoadBackOrAreRefusedWithAWord)
         } else {
             EXPECT_TRUE(refusals.isEmpty()) << refusals.join("\n").toStdString();
         }
+
+        // Another coefficient edited next is taken, and changes nothing else:
+        // Cam0's record holds what its rows show, all of it.
+        const int next = c.sensor == 0 && c.row == K6 ? K5 : K6;
+        const Sensor cam0 = tree->getSensors()[0];
+        typeIntoRow(0, next, "0.0625");
+        EXPECT_TRUE(takeRefusals().isEmpty());
+        const Sensor edited = tree->getSensors()[0];
+        cv::Mat kcExpected = cam0.kc.clone();
+        kcExpected.at<double>(next == K6 ? 7 : 6) = 0.0625;
+        EXPECT_MAT_NEAR(edited.K, cam0.K, 0);
+        EXPECT_MAT_NEAR(edited.kc, kcExpected, 0);
+        cv::Mat shownK, shownKc;
+        cv::Size shownSize;
+        tree->getIntrinsicsIdx(0, shownK, shownKc, shownSize);
+        EXPECT_MAT_NEAR(shownK, edited.K, 0);
+        EXPECT_MAT_NEAR(shownKc, edited.kc, 0);
         const auto rowsSaved = shownRows();
 
         const QString path = file(QString("edge%1.yml").arg(n++));
@@ -786,9 +817,14 @@ TEST_F(MainWindowTest, EdgeValuesTypedIntoTheRowsLoadBackOrAreRefusedWithAWord)
             EXPECT_FALSE(QFile::exists(path));
             ASSERT_EQ(driver.boxes.size(), 1u);
             EXPECT_EQ(driver.boxes[0].title, "Error");
-            EXPECT_TRUE(driver.boxes[0].text.startsWith(
-                "The project was not saved: Load Project would refuse it. The sensor Cam2: \"T2\" places the "
-                "sensor "))
+            EXPECT_TRUE(driver.boxes[0].text.startsWith("The project was not saved: Cam2 lies 1"))
+                << driver.boxes[0].text.toStdString();
+            EXPECT_TRUE(driver.boxes[0].text.endsWith(
+                " mm from the world Cam1, farther than 100000000 mm, beyond which a pose no longer holds "
+                "the six decimals the sensor tree shows.\n\nChoose Cam1 in the \"Extrinsics wrt\" row of "
+                "Cam2: its \"tx [mm]\", \"ty [mm]\" and \"tz [mm]\" rows then show where Cam2 lies seen from "
+                "Cam1. Move Cam2 to within 100000000 mm of Cam1 by editing those rows, or save with another "
+                "sensor as the world."))
                 << driver.boxes[0].text.toStdString();
             continue;
         }
@@ -1063,9 +1099,10 @@ TEST_F(MainWindowTest, SaveProblemsAreReportedAndNeverCrash)
         window->sensorTree()->setSensorName(0, "Left");
     }
 
-    // A pose that a dialog put 2e8 mm from the world, which Load Project
-    // would refuse: nothing is written, and the message names the sensor and
-    // its key.
+    // A pose that a dialog put 2e8 mm from the world, whose file would not
+    // give back the six decimals the rows show: nothing is written, and the
+    // message names the sensor and its rows as the tree shows them, and what
+    // to change.
     {
         const Sensor robot = window->sensorTree()->getSensors()[2];
         window->sensorTree()->updateExtrinsicsIdx(0, 2, cv::Mat::eye(3, 3, CV_64F), vec3(0, 0, 2e8));
@@ -1075,9 +1112,11 @@ TEST_F(MainWindowTest, SaveProblemsAreReportedAndNeverCrash)
         EXPECT_EQ(driver.boxes[0].title, "Error");
         EXPECT_EQ(
             driver.boxes[0].text,
-            "The project was not saved: Load Project would refuse it. The sensor Robot: \"T2\" places the "
-            "sensor 200000000 mm from the world, farther than 100000000 mm, beyond which a pose no longer "
-            "holds the six decimals the sensor tree shows.");
+            "The project was not saved: Robot lies 200000000 mm from the world Left, farther than "
+            "100000000 mm, beyond which a pose no longer holds the six decimals the sensor tree "
+            "shows.\n\nChoose Left in the \"Extrinsics wrt\" row of Robot: its \"tx [mm]\", \"ty [mm]\" "
+            "and \"tz [mm]\" rows then show where Robot lies seen from Left. Move Robot to within "
+            "100000000 mm of Left by editing those rows, or save with another sensor as the world.");
         EXPECT_FALSE(QFile::exists(file("far.yml")));
         EXPECT_FALSE(QFile::exists(file("far.json")));
         window->sensorTree()->updateExtrinsicsIdx(0, 2, robot.R, robot.t);
@@ -1145,4 +1184,137 @@ TEST_F(MainWindowTest, SettingsKeepTheStartFolderAndResetEmptiesTheStore)
     EXPECT_EQ(store.value("MainWindow/dir").toString(), dir.path());
     EXPECT_EQ(store.value("MainWindow/size").toSize(), QSize(820, 610));
     store.clear();
+}
+
+// A project that an earlier version saved with a sensor 2.5e8 mm from the
+// world (written here by hand) loads, with a word that names the sensor and
+// its distance and says what the rows show and what Save will want. Save
+// then refuses it, naming the sensor, its rows as the tree shows them and
+// what to change; the rows take a move that brings the sensor nearer but
+// none that takes it farther, and once it lies within 1e8 mm the project
+// saves and loads back to the same rows, without a word.
+TEST_F(MainWindowTest, AnOldProjectWithAFarSensorLoadsWithAWordAndSavesOnceItIsMovedNearer)
+{
+    const QString old = file("old far.yml");
+    spit(old, R"(%YAML:1.0
+---
+Version: "Tessimo v2.10.11"
+ISODate: "2022-03-14T09:26:53"
+Sensors:
+   - Base
+   - Far
+World:
+   - Base
+imgSize0: [ 640, 480 ]
+K0: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 800., 0., 320., 0., 810., 240., 0., 0., 1. ]
+R0: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]
+T0: !!opencv-matrix
+   rows: 3
+   cols: 1
+   dt: d
+   data: [ 0., 0., 0. ]
+R1: !!opencv-matrix
+   rows: 3
+   cols: 3
+   dt: d
+   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]
+T1: !!opencv-matrix
+   rows: 3
+   cols: 1
+   dt: d
+   data: [ 0., 250000000.123456789, 0. ]
+)");
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    {
+        ModalDriver driver;
+        ASSERT_TRUE(window->loadProject(old));
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].title, "Warning");
+        EXPECT_EQ(driver.boxes[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(
+            driver.boxes[0].text,
+            "In " + old +
+                ", Far (250000000.123457 mm) lies farther than 100000000 mm from the world Base. The "
+                "project is loaded, but the rows of the sensor tree show such a pose with fewer decimals "
+                "than the file holds, and Save Project will not save a sensor that far from the world. "
+                "Move it nearer with its \"tx [mm]\", \"ty [mm]\" and \"tz [mm]\" rows, or delete it, "
+                "before you save.");
+    }
+    SensorTree* tree = window->sensorTree();
+    ASSERT_EQ(tree->getSensors().size(), 2u);
+    const Rows far = rowsOf(*window, 1);
+    EXPECT_EQ(far.name, "Far");
+    // tx ty tz yaw pitch roll follow the twelve intrinsics rows.
+    EXPECT_EQ(far.values[12], "0.000000");
+    EXPECT_EQ(far.values[13], "250000000.123457");
+    EXPECT_EQ(far.values[14], "0.000000");
+    expectDrawnAtRecords(*window);
+
+    const QString saved = file("moved.yml");
+    {
+        ModalDriver driver;
+        EXPECT_FALSE(window->saveProject(saved, 0));
+        EXPECT_FALSE(QFile::exists(saved));
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].title, "Error");
+        EXPECT_EQ(
+            driver.boxes[0].text,
+            "The project was not saved: Far lies 250000000.123457 mm from the world Base, farther than "
+            "100000000 mm, beyond which a pose no longer holds the six decimals the sensor tree "
+            "shows.\n\nChoose Base in the \"Extrinsics wrt\" row of Far: its \"tx [mm]\", \"ty [mm]\" "
+            "and \"tz [mm]\" rows then show where Far lies seen from Base. Move Far to within 100000000 "
+            "mm of Base by editing those rows, or save with another sensor as the world.");
+    }
+
+    enum { Tx = 14, Ty = 15 };
+    const struct {
+        int row;
+        const char* text;
+        bool taken;
+    } moves[] = {
+        {Tx, "5", false},         // farther, if only by a little
+        {Ty, "300000000", false}, // farther
+        {Ty, "200000000", true},  // nearer, still beyond the limit
+        {Tx, "-7.25", false},     // farther again
+        {Ty, "1500.5", true},     // within it
+        {Tx, "-7.25", true},      // and moved freely from there
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(std::string(m.text));
+        const std::vector<Sensor> before = tree->getSensors();
+        typeIntoRow(1, m.row, m.text);
+        const QStringList refusals = takeRefusals();
+        if (m.taken) {
+            EXPECT_TRUE(refusals.isEmpty()) << refusals.join("\n").toStdString();
+            EXPECT_EQ(rowsOf(*window, 1).values[size_t(m.row - 2)],
+                      QString::number(QString(m.text).toDouble(), 'f', 6));
+            continue;
+        }
+        ASSERT_EQ(refusals.size(), 1);
+        EXPECT_TRUE(refusals[0].contains(QString("Far cannot be '%1': it would place Far ").arg(m.text)))
+            << refusals[0].toStdString();
+        EXPECT_TRUE(refusals[0].contains(" mm from it now and can only be moved nearer"))
+            << refusals[0].toStdString();
+        expectSameRecords(tree->getSensors(), before);
+    }
+
+    const std::vector<Rows> rowsSaved = {rowsOf(*window, 0), rowsOf(*window, 1)};
+    ModalDriver driver;
+    ASSERT_TRUE(window->saveProject(saved, 0));
+    window->findChild<QAction*>("actionNew_Project")->trigger();
+    ASSERT_TRUE(window->loadProject(saved));
+    EXPECT_TRUE(driver.boxes.empty());
+    for (int i = 0; i < 2; ++i)
+        expectSameRows(rowsOf(*window, i), rowsSaved[size_t(i)]);
+    expectDrawnAtRecords(*window);
+    window->grab().save(testing_support::screenshotPath("tessimo-MainWindow-far-sensor-moved.png"));
 }

@@ -1,8 +1,9 @@
 // The forms' number fields: what a person types key by key stays in the
-// field (scientific notation, any number of decimals, a text on its way to
-// a number), letters are not taken, and the reader takes a text only when it
-// is a number of the field's range that its type holds, saying otherwise
-// which field holds which text and what it takes.
+// field exactly as typed (scientific notation, any number of decimals, a text
+// on its way to a number, and also letters and symbols, so that no dropped
+// keystroke turns a text into another number), and the reader takes a text
+// only when it is a number of the field's range that its type holds, saying
+// otherwise which field holds which text and what it takes.
 #include "gui/views/number_field.h"
 
 #include <QLineEdit>
@@ -26,8 +27,10 @@ struct Field {
     }
 };
 
-// Every keystroke a number can hold stays, however far the text is from a
-// number of the range; a letter other than e is not taken.
+// Every keystroke stays, however far the text is from a number of the range:
+// a keystroke no number holds, dropped, would leave another number ("1/2"
+// would read 12 and "1e-3/2" 1e-32). What is not a number of the range is
+// refused by the reader, naming the field and the text as typed.
 TEST(NumberField, KeystrokesOfANumberAreNeverDropped)
 {
     Field epsilon("Epsilon [px]", NumberRange::between(0, 1000));
@@ -45,15 +48,38 @@ TEST(NumberField, KeystrokesOfANumberAreNeverDropped)
         {&epsilon, "1.2.3", "1.2.3"}, // not a number: the run says so
         {&epsilon, "0,5", "0,5"},     // a decimal comma is not read as a thousand
         {&epsilon, " 7 ", " 7 "},
-        {&epsilon, "1x2", "12"}, // no number holds an x
-        {&epsilon, "inf", ""},
+        {&epsilon, "1x2", "1x2"},       // not 12
+        {&epsilon, "1/2", "1/2"},       // not 12
+        {&epsilon, "1e-3/2", "1e-3/2"}, // not 1e-32
+        {&epsilon, "inf", "inf"},
+        {&epsilon, "0.5px", "0.5px"},
         {&iterations, "1e3", "1e3"},
         {&iterations, "2.5", "2.5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
         EXPECT_EQ(c.field->typed(c.keys), c.stays);
+        double value = -1;
+        QString error;
+        if (!readNumberField(&c.field->edit, value, error)) {
+            const auto* validator = qobject_cast<const NumberFieldValidator*>(c.field->edit.validator());
+            ASSERT_NE(validator, nullptr);
+            EXPECT_EQ(error, QString("The field '%1' holds '%2', which is not %3")
+                                 .arg(validator->fieldName(), c.stays, validator->numberRange().text()));
+        }
     }
+
+    // Letters typed over a field's whole text replace it, as in any text
+    // field; the old number does not stay behind without a word.
+    epsilon.typed("0.001");
+    epsilon.edit.selectAll();
+    QTest::keyClicks(&epsilon.edit, "abc");
+    EXPECT_EQ(epsilon.edit.text(), "abc");
+    double value = -1;
+    QString error;
+    EXPECT_FALSE(readNumberField(&epsilon.edit, value, error));
+    EXPECT_EQ(value, -1);
+    EXPECT_EQ(error, "The field 'Epsilon [px]' holds 'abc', which is not a number from 0 to 1000");
 }
 
 // The reader and the validator agree: Acceptable is exactly what the reader
