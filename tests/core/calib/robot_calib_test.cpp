@@ -672,24 +672,19 @@ TEST_F(RobotRunFiles, IntrinsicsOutsideTheStartBoundAreRefused)
         EXPECT_TRUE(r.calib.RX.empty());
     }
 
-    // Why such a camera must be refused before the poses: PnP "finds" a pose
-    // in every image, the same one whatever the image shows, whose
-    // reprojection error is not finite; the solvers then blame the robot.
+    // Without the bound such a camera's target poses would fail one by one:
+    // PnP "finds" the same pose whatever the image shows, whose reprojection
+    // is not finite, and the pose step refuses it.
     TargetPoseInput pose;
     pose.patternSize = robotWorld->pattern;
     pose.squareWidth = pose.squareHeight = static_cast<float>(robotWorld->square);
     pose.K = cv::Mat(robotWorld->cam.K);
     pose.kc = withKc(robotWorld->cam.kc, 4, 1e136);
-    std::vector<cv::Mat> tvecs;
-    for (size_t v = 0; v < 2; ++v) {
-        pose.imagePoints = synth::projectBoard(robotWorld->cam, robotWorld->pattern, robotWorld->square,
-                                               robotWorld->chain.views[v]);
-        const TargetPoseResult e = estimateTargetPose(pose);
-        ASSERT_TRUE(e.ok()) << e.message;
-        EXPECT_FALSE(std::isfinite(e.rms));
-        tvecs.push_back(e.tvec);
-    }
-    EXPECT_EQ(cv::norm(tvecs[0], tvecs[1], cv::NORM_INF), 0);
+    pose.imagePoints = synth::projectBoard(robotWorld->cam, robotWorld->pattern, robotWorld->square,
+                                           robotWorld->chain.views[0]);
+    const TargetPoseResult e = estimateTargetPose(pose);
+    EXPECT_EQ(e.error, TargetPoseError::NoSolution) << e.message;
+    EXPECT_TRUE(e.tvec.empty());
 }
 
 // Boards found but too few poses: told apart from boards not found, with the
