@@ -215,7 +215,7 @@ bool LevMarq::finishAtLinearisation()
     const bool stationary = !(acceptedErrNorm_ - errNorm_ > kSumRounding * acceptedErrNorm_);
     if (stationary)
         stop_ = Stop::Stalled;
-    else if (crawling() && alongFreeDirection())
+    else if (freeDirectionStop_ && crawling() && alongFreeDirection())
         stop_ = Stop::AlongFreeDirection;
     else if (iters_ >= maxIter_)
         stop_ = Stop::IterationLimit;

@@ -118,6 +118,15 @@ public:
     {
     }
 
+    // Whether the solver may end AlongFreeDirection (it may unless told
+    // otherwise). A caller whose model the data determine by construction
+    // turns it off: far from any fit, the variance of the residuals is
+    // misfit rather than noise, and the scaled normal equations of such a
+    // model can have a nearly free direction there too (five stereo
+    // coefficients from k1 = -1000 crawled so at 14.6 px RMS). Set before
+    // the first call of updateAlt.
+    void allowStopAlongFreeDirection(bool allow) { freeDirectionStop_ = allow; }
+
     // Alternate-update protocol. Call in a loop until it returns false:
     //  - the caller evaluates the model at `param` (it may write ties into
     //    `param` and `prevParam`),
@@ -204,6 +213,7 @@ private:
     int pointCount_, residualCount_ = 0;
     double remainingShift_ = 0;
     bool settled_ = false;
+    bool freeDirectionStop_ = true;
     Stop stop_ = Stop::Converged;
     bool refused_ = false;
     int maxIter_;

@@ -610,6 +610,10 @@ LevMarq refinementSolver(const StereoProblem& P, const cv::TermCriteria& criteri
 {
     const bool useLU = ((P.flags[0] | P.flags[1]) & cv::CALIB_USE_LU) != 0;
     LevMarq solver(P.param.rows, 2 * P.pointsTotal, 2, criteria, useLU);
+    // Five coefficients per device leave the views no direction nearly free:
+    // such a run goes on to converge, settle or reach its step limit.
+    solver.allowStopAlongFreeDirection(!usesFiveCoefficients(P.flags[0]) ||
+                                       !usesFiveCoefficients(P.flags[1]));
     P.param.copyTo(solver.param);
     P.mask.copyTo(solver.mask);
     return solver;

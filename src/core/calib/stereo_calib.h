@@ -203,7 +203,8 @@ private:
 // (x and y), so that epsilon and the shift are displacements of the
 // reprojected points in pixels and the variance of its noise rule is that
 // of one coordinate; the criteria as given; LU where either device's flags
-// hold CALIB_USE_LU.
+// hold CALIB_USE_LU; no stop along a nearly free direction where both
+// devices use five coefficients (LevMarq::allowStopAlongFreeDirection).
 LevMarq refinementSolver(const StereoProblem& P, const cv::TermCriteria& criteria);
 
 // Prepares the problem as the calibration does: K and D are the prepared

@@ -556,11 +556,12 @@ TEST_F(StereoDialog, RealPairsAgreeWithOpenCvStereoCalibration)
 }
 
 // OpenCV's sample pairs with the form's default detector (11 pairs found)
-// and model: the forms' criteria converge, and the log says so in black;
-// criteria of (1000, 1e-12 px) end where the error no longer changes at
-// double precision and a further step would still move the points by about
-// 1e-10 px, which no step can remove: said in black too, as a result that
-// can be used, not as a warning.
+// and model: the forms' criteria converge, and the log says so in black.
+// Criteria of (1000, 1e-12 px) converge too, or end where the error no
+// longer changes at double precision and a further step would move the
+// points by some 1e-10 px, which no step can remove; an epsilon of 0 always
+// ends so. Either is said in black, as a result that can be used, never as
+// a warning.
 TEST_F(StereoDialog, RealPairsEndWithTheLineOfTheirEnd)
 {
     QStringList left, right;
@@ -587,13 +588,16 @@ TEST_F(StereoDialog, RealPairsEndWithTheLineOfTheirEnd)
     h.dialog->openPrimaryImages(leftCopies);
     h.dialog->openSecondaryImages(rightCopies);
 
+    const QString converged = "The optimization converged after ";
+    const QString settled = "The optimization settled at double precision after ";
     const struct {
         const char* maxIterations;
         const char* epsilon;
-        const char* line;
+        std::vector<QString> lines; // the one it ends with
     } cases[] = {
-        {"100", "0.001", "The optimization converged after "},
-        {"1000", "1e-12", "The optimization settled at double precision after "},
+        {"100", "0.001", {converged}},
+        {"1000", "1e-12", {converged, settled}},
+        {"1000", "0", {settled}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.epsilon);
@@ -606,11 +610,17 @@ TEST_F(StereoDialog, RealPairsEndWithTheLineOfTheirEnd)
         for (const auto& view : h.dialog->objectPointCache())
             pairs += !view.empty();
         EXPECT_EQ(pairs, 11);
-        EXPECT_TRUE(logHas(h.log(), c.line, kBlack)) << h.logText().toStdString();
+        QString line;
+        for (const QString& l : c.lines)
+            if (logHas(h.log(), l, kBlack))
+                line = l;
+        EXPECT_FALSE(line.isEmpty()) << h.logText().toStdString();
         EXPECT_TRUE(logHas(h.log(), "The result can be used.", kBlack));
         EXPECT_FALSE(h.logText().contains("[WARNING]")) << h.logText().toStdString();
         // The line follows the result it qualifies.
-        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf(c.line));
+        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf(line));
+        h.dialog->grab().save(
+            testing_support::screenshotPath(QString("stereo_end_line_%1.png").arg(c.epsilon)));
     }
 }
 
@@ -928,11 +938,13 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
     }
 }
 
-// A refinement that stops before converging says so in the warning colour,
-// whatever stopped it: the cause, how far a further step would still move
-// the reprojected points, and at the iteration limit the remedy. An epsilon
-// of 0 cannot be met: that run ends where the error no longer changes or no
-// step lowers it. The forms' defaults converge on the same pairs without a word.
+// A refinement that stops at its step limit says so in the warning colour:
+// the cause, how far a further step would still move the reprojected
+// points, and the remedy. An epsilon of 0 cannot be met: that run ends where
+// the error no longer changes at double precision and a further step would
+// lower it by less than its rounding, which no step can remove: said in
+// black, as a result that can be used. The forms' defaults converge on the
+// same pairs, and say so in black.
 TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
 {
     const SmallScene scene(imageDir.path(), 6);
@@ -947,24 +959,25 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
     struct Case {
         const char* maxIterations;
         const char* epsilon;
-        const char* warning;
+        const char* line;
         const char* remedy;
+        QColor colour;
     } cases[] = {
         {"2", "0.001", "[WARNING] The optimization stopped at its limit of 2 iterations before converging: ",
-         "Raise the maximum number of iterations"},
-        {"100", "0", "[WARNING] The optimization stopped before converging: ", nullptr},
+         "Raise the maximum number of iterations", kWarning},
+        {"100", "0", "The optimization settled at double precision after ", "The result can be used.",
+         kBlack},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.warning);
+        SCOPED_TRACE(c.line);
         h.w<QLineEdit>("edit_max_iterations")->setText(c.maxIterations);
         h.w<QLineEdit>("edit_accuracy")->setText(c.epsilon);
         h.log()->clear();
         h.calibrate();
         ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
-        EXPECT_TRUE(logHas(h.log(), c.warning, kWarning)) << h.logText().toStdString();
-        if (c.remedy) {
-            EXPECT_TRUE(logHas(h.log(), c.remedy, kWarning));
-        }
+        EXPECT_TRUE(logHas(h.log(), c.line, c.colour)) << h.logText().toStdString();
+        EXPECT_TRUE(logHas(h.log(), c.remedy, c.colour));
+        EXPECT_EQ(h.logText().contains("[WARNING]"), c.colour == kWarning);
         // How far the result is from converged is in the message, above the epsilon asked for.
         const QRegularExpressionMatch change =
             QRegularExpression("further step would still move the reprojected points by ([0-9.eE+-]+) px, "
@@ -973,8 +986,8 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
         ASSERT_TRUE(change.hasMatch()) << h.logText().toStdString();
         EXPECT_EQ(change.captured(2).toDouble(), QString(c.epsilon).toDouble());
         EXPECT_GT(change.captured(1).toDouble(), change.captured(2).toDouble());
-        // The warning follows the result it qualifies, and the log goes on in black.
-        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf("[WARNING]"));
+        // The line follows the result it qualifies, and the log goes on in black.
+        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf(c.line));
         EXPECT_TRUE(logHas(h.log(), "Stereo parameters saved to", kBlack));
     }
 
@@ -984,6 +997,7 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
     h.calibrate();
     ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
     EXPECT_FALSE(h.logText().contains("[WARNING]")) << h.logText().toStdString();
+    EXPECT_TRUE(logHas(h.log(), "The optimization converged after ", kBlack)) << h.logText().toStdString();
 }
 
 // The one line that ends every refinement's log, for each way it can end:
