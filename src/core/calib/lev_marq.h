@@ -79,7 +79,7 @@ public:
     // Stalled: the last accepted step no longer changed the error at double
     // precision (by 4 DBL_EPSILON of the sum of squares or less).
     // settledAtRounding() tells whether, beyond that, no step of doubles
-    // could lower it either (below).
+    // could lower it either.
     // AlongFreeDirection: the solver crawls along a direction the data leave
     // nearly free. With sigma^2 = error / (residualCount - rank), the
     // variance of one scalar residual (rank: the directions the full step
@@ -92,9 +92,9 @@ public:
     // Slow progress alone tells nothing of the data: damping slows the steps
     // along every direction, and after refused steps from a poor start a
     // run the data determine crawls too (a five-coefficient stereo run from
-    // start intrinsics 15 to 30 % off, 1.6 sigma^2 above its optimum; a
-    // linear fit of two parameters correlated 0.99, a standard error from
-    // it). Such a run goes on to Converged, Stalled or the step limit. The
+    // start intrinsics 15 to 30 % off, up to 11 sigma^2 above its optimum;
+    // a linear fit of two parameters correlated 0.99, 0.5 to 1 standard
+    // error from it). Such a run goes on to Converged, Stalled or the step limit. The
     // solver stops only where, besides, the scaled normal equations (unit
     // diagonal) have an eigenvalue below kFreeEigenvalue = 1e-8: a
     // combination of parameters whose standard error is 1e4 times what each
@@ -104,13 +104,16 @@ public:
     // model's k1 to k6 against the focal length: fx up to 9 % off). The
     // result along that direction rests on where the solver started and
     // may lie several sigma^2 above the least-squares optimum.
-    // The cut lies in a gap of five orders of magnitude. Measured where
-    // stereo runs crawl, the smallest scaled eigenvalue is 2.0e-6 to 1.1e-5
-    // with five coefficients per device (432 runs, 3 rigs, 0.5 to 4 px of
-    // noise, starts 15 to 30 % off) and 4e-14 to 1.5e-11 with the rational
-    // model (139 runs): 200 times above the cut and 670 times below it.
-    // Two parameters correlated 0.99 have 0.01. The eigen-decomposition this
-    // takes is made only where the solver crawls.
+    // The cut lies in a gap of five orders of magnitude. Measured on the
+    // stereo test rigs at the last linearisation, the smallest scaled
+    // eigenvalue is 1.8e-6 to 1.1e-5 with five coefficients per device (720
+    // runs: 3 rigs, 8 and 12 views, 0.5 to 4 px of noise, three flag sets,
+    // starts 15 to 30 % off, criteria (100, 1e-3) and (1000, 1e-12)), and at
+    // most 4.1e-11 with the rational model (840 runs at 0.1 px; at most
+    // 2.3e-11 in the 477 that stopped along the valley): 180 times above the
+    // cut and 240 times below it. Two parameters correlated 0.99 have 0.01.
+    // The eigen-decomposition this takes is made only where the solver
+    // crawls.
     LevMarq(int nparams, int pointCount, int pointDim, const cv::TermCriteria& criteria, bool useLU = false);
     // Scalar residuals: residualCount points of one residual each.
     LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false)
