@@ -164,7 +164,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
             prevParam.copyTo(param);
             measureFullStepBySpectrum();
             stop_ = converged() ? Stop::Converged : Stop::NoDescent;
-            settled_ = stop_ != Stop::Converged && !(fullGain_ > kSumRounding * prevErrNorm_);
+            settled_ = stop_ != Stop::Converged && settledAt(prevErrNorm_);
             refused_ = true;
             state_ = Done;
             return false;
@@ -228,8 +228,17 @@ bool LevMarq::finishAtLinearisation()
     if (converged())
         stop_ = Stop::Converged;
     else
-        settled_ = !(fullGain_ > kSumRounding * errNorm_);
+        settled_ = settledAt(errNorm_);
     return true;
+}
+
+// Whether the full step from parameters whose sum of squares is sumSq
+// would lower it by no more than its rounding: a finite sum, a full step
+// that solved the system (a finite shift), and a gain of at most
+// kSumRounding of the sum.
+bool LevMarq::settledAt(double sumSq) const
+{
+    return std::isfinite(sumSq) && std::isfinite(remainingShift_) && fullGain_ <= kSumRounding * sumSq;
 }
 
 // Whether the solver crawls: the last accepted step lowered the sum of

@@ -177,6 +177,7 @@ private:
     void setFullStep(const cv::Mat& y, double gain);
     cv::Mat solveFree(double lambda) const;
     bool converged() const;
+    bool settledAt(double sumSq) const;
     bool crawling() const;
     bool alongFreeDirection();
     void computeSpectrum();

@@ -711,3 +711,44 @@ TEST(LevMarq, SlowProgressAlongADeterminedDirectionGoesOnToTheOptimum)
                         << "parameter " << i << " after " << solver.iterations() << " steps";
             }
 }
+
+// An end short of epsilon is settled at rounding only where the full step
+// from the result would lower the sum of squares by no more than 4
+// DBL_EPSILON of it: an epsilon of 0 that no shift can get under, on a
+// noisy linear fit, ends so; a run stopped at its step limit far from the
+// optimum, a converged one and one whose error is not finite never do.
+TEST(LevMarq, SettlesAtRoundingOnlyWhereNoStepOfDoublesLowersTheError)
+{
+    cv::RNG rng(3);
+    cv::Mat J(200, 3, CV_64F), y(200, 1, CV_64F);
+    rng.fill(J, cv::RNG::NORMAL, 0, 1);
+    rng.fill(y, cv::RNG::NORMAL, 0, 1);
+    const double notFinite = HUGE_VAL;
+    struct Case {
+        const char* name;
+        cv::TermCriteria criteria;
+        const double* error;
+        bool settled;
+    } cases[] = {
+        {"epsilon 0", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0), nullptr,
+         true},
+        {"converged", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-3), nullptr,
+         false},
+        {"one step", cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0), nullptr, false},
+        {"error not finite", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0),
+         &notFinite, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LevMarq solver(3, 100, 2, c.criteria);
+        solver.param = (cv::Mat_<double>(3, 1) << 50, -30, 20);
+        runLinear(solver, J, y, c.error);
+        EXPECT_EQ(solver.settledAtRounding(), c.settled) << "ended as " << int(solver.stop());
+        if (c.settled) {
+            EXPECT_NE(solver.stop(), LevMarq::Stop::Converged);
+            const cv::Mat e = J * solver.param - y;
+            // The shift is over 100 points of two residuals each.
+            EXPECT_LE(100 * std::pow(solver.remainingShift(), 2), 4 * DBL_EPSILON * e.dot(e));
+        }
+    }
+}
