@@ -276,8 +276,8 @@ void LevMarq::computeSpectrum()
         eigenvectors_.release();
         return;
     }
-    cv::eigen(0.5 * (As_ + As_.t()), eigenvalues_,
-              eigenvectors_); // symmetric to the last bit, as eigen expects
+    // Symmetric to the last bit, as eigen expects.
+    cv::eigen(0.5 * (As_ + As_.t()), eigenvalues_, eigenvectors_);
 }
 
 // The normal equations of this linearisation over the free parameters,
