@@ -71,13 +71,18 @@ void BM_StereoCalibrateDual(benchmark::State& state)
     const Problem& p = problem();
     const int flags = kFlags[state.range(0)];
     state.SetLabel(kFlagNames[state.range(0)]);
+    StereoRefinementReport report;
     for (auto _ : state) {
         cv::Mat K1(p.cam1.K), D1 = p.cam1.kc.clone(), K2(p.cam2.K), D2 = p.cam2.kc.clone(), R, T, E, F,
                               errors;
-        const double rms = stereoCalibrateDual(p.object, p.image1, p.image2, K1, D1, K2, D2, p.cam1.size,
-                                               p.cam2.size, R, T, E, F, errors, flags, flags);
+        const double rms = stereoCalibrateDual(
+            p.object, p.image1, p.image2, K1, D1, K2, D2, p.cam1.size, p.cam2.size, R, T, E, F, errors, flags,
+            flags, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 1e-6), &report);
         benchmark::DoNotOptimize(rms);
     }
+    // How the joint refinement ended: its accepted steps, and the end (LevMarq::Stop, 0 = converged).
+    state.counters["steps"] = report.iterations;
+    state.counters["end"] = int(report.end);
 }
 
 void BM_CvStereoCalibrate(benchmark::State& state)

@@ -10,8 +10,15 @@
 //     own calibration first, not timed). Per run: how it ended, its steps,
 //     the shift the solver reported, the shift of the full step solved by SVD
 //     of the normal equations scaled to a unit diagonal at the last
-//     linearisation and at the result, the RMS, the refinement's time, and
-//     the relative pose and device 1's focal length.
+//     linearisation and at the result, the RMS, the refinement's time, the
+//     relative pose and device 1's focal length, and the spectrum of the
+//     scaled normal equations at the last linearisation (printSpectrum).
+//   stereo_termination starts <first seed> <last seed>
+//     Five-coefficient flag sets with "Use intrinsic guess" from start
+//     intrinsics 15 to 30 % off, the three rigs, 8 and 12 views, 0.5, 1, 2
+//     and 4 px of noise, criteria "form" and "tight": per run how it ended,
+//     its steps and shift, how far above the least-squares optimum it
+//     ended (dchi2), its time and the spectrum.
 //   stereo_termination five
 //     Five-coefficient flag sets on the three rigs through stereoCalibrateDual:
 //     how the refinement ended, its steps and shift, then the RMS, K,
@@ -20,6 +27,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,10 +56,24 @@ const char* endName(LevMarq::Stop s)
         return "NoDescent";
     case LevMarq::Stop::Stalled:
         return "Stalled";
-    case LevMarq::Stop::WithinNoise:
-        return "WithinNoise";
+    case LevMarq::Stop::AlongFreeDirection:
+        return "AlongFreeDirection";
     }
     return "?";
+}
+
+// The spectrum of the scaled normal equations at the last linearisation:
+// the smallest eigenvalue, the full step's gain in units of sigma^2 (the
+// variance of one corner coordinate), and the share of it along the
+// directions whose eigenvalue lies below 1e-4, 1e-6, 1e-8 and 1e-10.
+void printSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& at, const cv::Mat& mask, double sumSq)
+{
+    const testing_support::ScaledSpectrum s = synth::scaledSpectrum(P, at, mask);
+    const double cut = 2 * DBL_EPSILON * cv::sum(s.eigenvalues)[0];
+    const double gain = s.gainAbove(cut), variance = synth::residualVariance(P, sumSq, mask);
+    std::printf(" minEig %.3g gain %.3g", s.smallest(), gain / variance);
+    for (const double below : {1e-4, 1e-6, 1e-8, 1e-10})
+        std::printf(" share<%g %.3g", below, gain > 0 ? s.gainBetween(cut, below) / gain : 0.0);
 }
 
 void sweep(bool form, int firstSeed, int lastSeed)
@@ -77,7 +99,7 @@ void sweep(bool form, int firstSeed, int lastSeed)
                     d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
                 const auto t1 = std::chrono::steady_clock::now();
                 // The refinement as stereoCalibrateDual runs it.
-                const synth::DrivenRefinement run = synth::driveRefinement(P, criteria, false);
+                const synth::DrivenRefinement run = synth::driveRefinement(P, criteria);
                 const LevMarq& solver = run.solver;
                 const cv::Mat& lastLinearisation = run.lastLinearisation;
                 const double sumSq = run.sumSq;
@@ -87,13 +109,15 @@ void sweep(bool form, int firstSeed, int lastSeed)
                 const double* p = solver.param.ptr<double>();
                 std::printf(
                     "%s %d %d %s %s %d %.6g %.6g %.6g %.10g %.3f %.3f %.17g %.17g %.17g %.17g %.17g %.17g "
-                    "%.17g\n",
+                    "%.17g",
                     rig.name, views, seed, form ? "form" : "tight", endName(solver.stop()),
                     solver.iterations(), solver.remainingShift(), atLast, atResult,
                     std::sqrt(sumSq / (2.0 * P.pointsTotal)),
                     std::chrono::duration<double, std::milli>(t2 - t1).count(),
                     std::chrono::duration<double, std::milli>(t1 - t0).count(), p[0], p[1], p[2], p[3], p[4],
                     p[5], p[P.intrinsicStart(0)]);
+                printSpectrum(P, lastLinearisation, solver.mask, sumSq);
+                std::printf("\n");
                 std::fflush(stdout);
             }
 }
@@ -143,6 +167,71 @@ void five()
                     }
 }
 
+// Five-coefficient runs with "Use intrinsic guess" from starts 15 to 30 %
+// off: per run the end, steps, shift, how far above the least-squares
+// optimum it ended (dchi2: the sum of squares' excess over the variance of
+// one corner coordinate; the optimum found by the reference descent from
+// the lower of the form's and the tight criteria's ends), the time, and
+// the spectrum at the last linearisation.
+void offStarts(int firstSeed, int lastSeed)
+{
+    const struct {
+        const char* name;
+        int flags;
+    } sets[] = {{"0", 0},
+                {"aspect+zeroTangent+fixK3",
+                 cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3},
+                {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH}};
+    const cv::TermCriteria form(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    std::printf("rig views sigma flags seed criteria end iterations shift dchi2 refineMs referenceSteps "
+                "spectrum\n");
+    for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
+        for (const int views : {8, 12})
+            for (const double sigma : {0.5, 1.0, 2.0, 4.0})
+                for (const auto& set : sets)
+                    for (int seed = firstSeed; seed <= lastSeed; ++seed) {
+                        const StereoPoints d =
+                            synth::stereoPoints(rig, views, sigma, (std::uint64_t)(100 * views + seed));
+                        if ((int)d.object.size() != views)
+                            continue;
+                        const synth::StartIntrinsics start = synth::offStart(rig, 0.15, 0.30, seed);
+                        const cv::Mat K[2] = {start.K1, start.K2}, D[2] = {start.D1, start.D2};
+                        const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+                        const int flags = set.flags | cv::CALIB_USE_INTRINSIC_GUESS;
+                        stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+                            d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+                        struct Run {
+                            const char* name;
+                            synth::DrivenRefinement run;
+                            double ms;
+                        };
+                        std::vector<Run> runs;
+                        for (const bool isForm : {true, false}) {
+                            stereo_calib::StereoProblem Q = P;
+                            const auto t0 = std::chrono::steady_clock::now();
+                            synth::DrivenRefinement r = synth::driveRefinement(Q, isForm ? form : tight);
+                            const auto t1 = std::chrono::steady_clock::now();
+                            runs.push_back({isForm ? "form" : "tight", std::move(r),
+                                            std::chrono::duration<double, std::milli>(t1 - t0).count()});
+                        }
+                        const Run& lowest = runs[0].run.sumSq <= runs[1].run.sumSq ? runs[0] : runs[1];
+                        stereo_calib::StereoProblem Q = P;
+                        const testing_support::Descent optimum =
+                            synth::referenceOptimum(Q, lowest.run.solver.param, P.mask);
+                        const double variance = synth::residualVariance(P, optimum.sumSq, P.mask);
+                        for (const Run& r : runs) {
+                            std::printf("%s %d %g %s %d %s %s %d %.6g %.6g %.3f %d", rig.name, views, sigma,
+                                        set.name, seed, r.name, endName(r.run.solver.stop()),
+                                        r.run.solver.iterations(), r.run.solver.remainingShift(),
+                                        (r.run.sumSq - optimum.sumSq) / variance, r.ms, optimum.steps);
+                            printSpectrum(Q, r.run.lastLinearisation, P.mask, optimum.sumSq);
+                            std::printf("\n");
+                            std::fflush(stdout);
+                        }
+                    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -152,10 +241,17 @@ int main(int argc, char** argv)
         sweep(std::strcmp(argv[2], "form") == 0, std::atoi(argv[3]), std::atoi(argv[4]));
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "starts") == 0) {
+        offStarts(std::atoi(argv[2]), std::atoi(argv[3]));
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "five") == 0) {
         five();
         return 0;
     }
-    std::fprintf(stderr, "usage: %s sweep <form|tight> <first seed> <last seed> | five\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s sweep <form|tight> <first seed> <last seed> | starts <first seed> <last seed> | "
+                 "five\n",
+                 argv[0]);
     return 2;
 }

@@ -96,12 +96,10 @@ double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param,
     return testing_support::scaledFullStepShift(JtJ, JtErr, mask, 2 * P.pointsTotal);
 }
 
-DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria, bool useLU)
+DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria)
 {
-    DrivenRefinement r{LevMarq(P.param.rows, 2 * P.pointsTotal, criteria, useLU), cv::Mat(), 0};
+    DrivenRefinement r{stereo_calib::refinementSolver(P, criteria), cv::Mat(), 0};
     LevMarq& solver = r.solver;
-    P.param.copyTo(solver.param);
-    P.mask.copyTo(solver.mask);
     double linearisedSumSq = 0;
     cv::Mat *JtJ, *JtErr;
     double* errNorm;
@@ -117,6 +115,51 @@ DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermC
     if (solver.lastEvaluationRefused())
         r.sumSq = linearisedSumSq;
     return r;
+}
+
+testing_support::Descent referenceOptimum(stereo_calib::StereoProblem& P, const cv::Mat& start,
+                                          const cv::Mat& mask)
+{
+    return testing_support::gaussNewtonDescent(
+        [&P](cv::Mat& param, cv::Mat* JtJ, cv::Mat* JtErr) { return P.evaluate(param, nullptr, JtJ, JtErr); },
+        start, mask);
+}
+
+double residualVariance(const stereo_calib::StereoProblem& P, double optimumSumSq, const cv::Mat& mask)
+{
+    return optimumSumSq / (4.0 * P.pointsTotal - cv::countNonZero(mask));
+}
+
+testing_support::ScaledSpectrum scaledSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& param,
+                                               const cv::Mat& mask)
+{
+    const int n = param.rows;
+    cv::Mat p = param.clone();
+    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
+    P.evaluate(p, nullptr, &JtJ, &JtErr);
+    cv::completeSymm(JtJ, false);
+    return testing_support::scaledSpectrum(JtJ, JtErr, mask);
+}
+
+StartIntrinsics offStart(const PointRig& rig, double lo, double hi, std::uint64_t seed)
+{
+    cv::RNG rng(seed);
+    auto off = [&] { return (rng.uniform(0, 2) ? 1 : -1) * rng.uniform(lo, hi); };
+    auto offK = [&](const cv::Matx33d& truth) {
+        cv::Mat K = cv::Mat(truth).clone();
+        const double f = 1 + off();
+        K.at<double>(0, 0) *= f;
+        K.at<double>(1, 1) *= f;
+        K.at<double>(0, 2) *= 1 + off();
+        K.at<double>(1, 2) *= 1 + off();
+        return K;
+    };
+    StartIntrinsics s;
+    s.K1 = offK(rig.cam1.K);
+    s.K2 = offK(rig.cam2.K);
+    s.D1 = cv::Mat::zeros(1, 5, CV_64F);
+    s.D2 = cv::Mat::zeros(1, 5, CV_64F);
+    return s;
 }
 
 } // namespace synth

@@ -15,6 +15,7 @@
 
 #include "core/calib/lev_marq.h"
 #include "core/calib/stereo_calib.h"
+#include "reference_descent.h"
 #include "synthetic.h"
 
 namespace synth {
@@ -56,14 +57,38 @@ StereoPoints stereoPoints(const PointRig& rig, int n, double sigma, std::uint64_
 // sixth power of the radius) can shorten.
 double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param, const cv::Mat& mask);
 
-// The joint refinement of a problem initStereoProblem prepared, driven as
-// stereoCalibrateDual drives it, with what the solver itself does not keep.
+// The joint refinement of a problem initStereoProblem prepared, with the
+// solver stereoCalibrateDual sets up (stereo_calib::refinementSolver) and
+// driven as it drives it, with what the solver itself does not keep.
 struct DrivenRefinement {
     LevMarq solver;            // as the refinement left it
     cv::Mat lastLinearisation; // the parameters of its last linearisation
     double sumSq = 0;          // the sum of squared residuals at solver.param
 };
-DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria,
-                                 bool useLU);
+DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria);
+
+// The least-squares optimum of P over its free parameters (mask), reached
+// by the reference descent (testing_support::gaussNewtonDescent) from
+// `start`: for a measure of how far above it a refinement ended, start it
+// from the lowest end found.
+testing_support::Descent referenceOptimum(stereo_calib::StereoProblem& P, const cv::Mat& start,
+                                          const cv::Mat& mask);
+
+// The variance of one scalar residual (a corner's x or y) that a sum of
+// squares at the optimum gives: sumSq over the residuals (4 per board
+// point: x and y in both devices) less the free parameters.
+double residualVariance(const stereo_calib::StereoProblem& P, double optimumSumSq, const cv::Mat& mask);
+
+// The spectrum of P's normal equations at `param` (testing_support::scaledSpectrum).
+testing_support::ScaledSpectrum scaledSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& param,
+                                               const cv::Mat& mask);
+
+// Start intrinsics off the rig's: each device's fx and fy (by one factor,
+// so that their ratio holds), cx and cy each off by a fraction drawn from
+// [lo, hi] with a random sign; no distortion.
+struct StartIntrinsics {
+    cv::Mat K1, D1, K2, D2;
+};
+StartIntrinsics offStart(const PointRig& rig, double lo, double hi, std::uint64_t seed);
 
 } // namespace synth

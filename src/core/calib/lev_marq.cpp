@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -97,10 +98,11 @@ double roundingCut(const cv::Mat& M)
 
 } // namespace
 
-LevMarq::LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU)
-    : residualCount_(residualCount), useLU_(useLU)
+LevMarq::LevMarq(int nparams, int pointCount, int pointDim, const cv::TermCriteria& criteria, bool useLU)
+    : pointCount_(pointCount), useLU_(useLU)
 {
-    CV_Assert(nparams > 0 && residualCount > 0);
+    CV_Assert(nparams > 0 && pointCount > 0 && pointDim > 0 && pointCount <= INT_MAX / pointDim);
+    residualCount_ = pointCount * pointDim;
     param = cv::Mat::zeros(nparams, 1, CV_64F);
     prevParam = cv::Mat::zeros(nparams, 1, CV_64F);
     mask = cv::Mat::ones(nparams, 1, CV_8U);
@@ -124,6 +126,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
         remainingShift_ = 0;
         stop_ = Stop::Converged;
         refused_ = false;
+        settled_ = false;
         break; // to the first linearisation
     case CalcJ:
         cv::completeSymm(JtJ_, false);
@@ -161,6 +164,7 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
             prevParam.copyTo(param);
             measureFullStepBySpectrum();
             stop_ = converged() ? Stop::Converged : Stop::NoDescent;
+            settled_ = stop_ != Stop::Converged && settledAt(prevErrNorm_);
             refused_ = true;
             state_ = Done;
             return false;
@@ -191,9 +195,10 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
 
 // At a linearisation after an accepted step: the solver ends here when a
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
-// the residuals), that is, when it has converged; when the error no longer
-// comes down by more than rounding (Stalled) or its noise (WithinNoise); or
-// at the step limit.
+// the points), that is, when it has converged; when the error no longer
+// comes down by more than rounding (Stalled); when it crawls along a
+// direction the data leave nearly free (AlongFreeDirection); or at the step
+// limit.
 // (Called only after a step was accepted: the start is seldom converged.)
 bool LevMarq::finishAtLinearisation()
 {
@@ -206,12 +211,12 @@ bool LevMarq::finishAtLinearisation()
         stop_ = Stop::Converged;
         return true;
     }
-    // The error can no longer tell the steps apart at double precision.
-    const bool stationary = !(acceptedErrNorm_ - errNorm_ > 4 * DBL_EPSILON * acceptedErrNorm_);
+    // The last step no longer changed the error at double precision.
+    const bool stationary = !(acceptedErrNorm_ - errNorm_ > kSumRounding * acceptedErrNorm_);
     if (stationary)
         stop_ = Stop::Stalled;
-    else if (withinNoise())
-        stop_ = Stop::WithinNoise;
+    else if (freeDirectionStop_ && crawling() && alongFreeDirection())
+        stop_ = Stop::AlongFreeDirection;
     else if (iters_ >= maxIter_)
         stop_ = Stop::IterationLimit;
     else
@@ -222,14 +227,25 @@ bool LevMarq::finishAtLinearisation()
     measureFullStepBySpectrum();
     if (converged())
         stop_ = Stop::Converged;
+    else
+        settled_ = settledAt(errNorm_);
     return true;
 }
 
-// Whether the data can no longer tell the steps apart (see WithinNoise): the
-// last accepted step lowered the sum of squares by less than kStepNoise
-// sigma^2 and by less than the full step still promises, and that is below
-// kFullStepNoise sigma^2, with sigma^2 = error / (residualCount - rank).
-bool LevMarq::withinNoise() const
+// Whether the full step from parameters whose sum of squares is sumSq
+// would lower it by no more than its rounding: a finite sum, a full step
+// that solved the system (a finite shift), and a gain of at most
+// kSumRounding of the sum.
+bool LevMarq::settledAt(double sumSq) const
+{
+    return std::isfinite(sumSq) && std::isfinite(remainingShift_) && fullGain_ <= kSumRounding * sumSq;
+}
+
+// Whether the solver crawls: the last accepted step lowered the sum of
+// squares by less than kStepNoise sigma^2 and by less than the full step
+// still promises, and that is below kFullStepNoise sigma^2, with sigma^2 =
+// error / (residualCount - rank), the variance of one residual.
+bool LevMarq::crawling() const
 {
     const int dof = residualCount_ - rank_;
     if (dof <= 0 || !std::isfinite(errNorm_))
@@ -237,6 +253,31 @@ bool LevMarq::withinNoise() const
     const double variance = errNorm_ / dof;
     const double lastGain = acceptedErrNorm_ - errNorm_;
     return lastGain < kStepNoise * variance && lastGain < fullGain_ && fullGain_ < kFullStepNoise * variance;
+}
+
+// Whether the scaled normal equations of this linearisation leave a
+// direction nearly free: their smallest eigenvalue lies below
+// kFreeEigenvalue.
+bool LevMarq::alongFreeDirection()
+{
+    computeSpectrum();
+    return eigenvalues_.rows > 0 && eigenvalues_.at<double>(eigenvalues_.rows - 1) < kFreeEigenvalue;
+}
+
+// The eigen-decomposition of this linearisation's scaled normal equations,
+// once per linearisation (eigenvalues in descending order).
+void LevMarq::computeSpectrum()
+{
+    if (spectrumKnown_)
+        return;
+    spectrumKnown_ = true;
+    if (As_.rows == 0) {
+        eigenvalues_.release();
+        eigenvectors_.release();
+        return;
+    }
+    // Symmetric to the last bit, as eigen expects.
+    cv::eigen(0.5 * (As_ + As_.t()), eigenvalues_, eigenvectors_);
 }
 
 // The normal equations of this linearisation over the free parameters,
@@ -250,6 +291,7 @@ bool LevMarq::withinNoise() const
 // left out and its step is 0.
 void LevMarq::scaleNormalEquations()
 {
+    spectrumKnown_ = false;
     free_.clear();
     for (int i = 0; i < JtJ_.rows; ++i)
         if (mask.at<uchar>(i))
@@ -368,8 +410,8 @@ void LevMarq::measureFullStepBySpectrum()
     if (spectral_ || n == 0)
         return;
     spectral_ = true;
-    cv::Mat w, U;
-    cv::eigen(0.5 * (As_ + As_.t()), w, U); // symmetric to the last bit, as eigen expects
+    computeSpectrum();
+    const cv::Mat &w = eigenvalues_, &U = eigenvectors_;
     const double cut = roundingCut(As_);
     cv::Mat y = cv::Mat::zeros(n, 1, CV_64F);
     double gain = 0;
@@ -405,7 +447,7 @@ void LevMarq::setFullStep(const cv::Mat& y, double gain)
     else if (!(gain > 0))
         remainingShift_ = exactFit ? 0 : HUGE_VAL;
     else
-        remainingShift_ = std::sqrt(gain / residualCount_);
+        remainingShift_ = std::sqrt(gain / pointCount_);
 }
 
 // Whether the last full step moves the model by less than epsilon. No shift

@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cfloat>
+
 #include <vector>
 
 class LevMarq {
@@ -15,23 +17,26 @@ public:
     // How the solver ended. Only Converged is a converged end: at each of
     // the others a full Gauss-Newton step from the result would still move
     // the model by epsilon or more. The full step that showed convergence is
-    // taken unless it raises the error. WithinNoise ends short of epsilon
-    // where further steps could gain less than the noise can tell: the
-    // result is as good as the data make it, though not to epsilon.
+    // taken unless it raises the error. AlongFreeDirection ends short of
+    // epsilon where the solver crawls along a direction the data leave
+    // nearly free (below): the result along that direction rests on where
+    // the solver started.
     enum class Stop {
-        Converged,      // a full step would move the model by less than epsilon
-        IterationLimit, // maxIterations() steps taken
-        NoDescent,      // no damped step from the result lowered the error
-        Stalled,        // the last step no longer changed the error at double precision
-        WithinNoise     // the noise can no longer tell a further step from the result
+        Converged,         // a full step would move the model by less than epsilon
+        IterationLimit,    // maxIterations() steps taken
+        NoDescent,         // no damped step from the result lowered the error
+        Stalled,           // the last step no longer changed the error at double precision
+        AlongFreeDirection // crawling along a direction the data leave nearly free
     };
 
-    // nparams parameters (> 0) fitted to residualCount residuals (> 0). The
+    // nparams parameters (> 0) fitted to pointCount points (> 0) of
+    // pointDim residuals each (> 0; an image point has two, x and y). The
     // criteria bound the number of accepted steps (COUNT: maxCount clamped to
     // 1..1000, else 30) and set the convergence threshold epsilon (EPS, else
     // DBL_EPSILON), in the residuals' unit: the solver has converged once a
     // full Gauss-Newton step from the accepted parameters would move the
-    // model by less than epsilon, as the RMS over the residuals of J d. (A
+    // model by less than epsilon, as the RMS over the points of the length
+    // of each point's part of J d (the shift). (A
     // bound on the parameters' relative change stops far too early where
     // they mix units and magnitudes, as focal lengths in pixels and
     // translations in millimetres do; a bound on the change of the RMS error
@@ -41,11 +46,11 @@ public:
     // kept unless it raises the error. A shift just below epsilon can still
     // be a fair part of a standard error: moving the parameters by one
     // standard error moves the model by only about the residuals' noise over
-    // sqrt(residualCount), RMS. The full step removes nearly all of what is
+    // sqrt(pointCount), RMS. The full step removes nearly all of what is
     // left. The solver also ends, without converging, at the step limit,
     // where no damped step lowers the error, where the error no longer
-    // changes at double precision (Stalled), and where it no longer comes
-    // down by more than its noise can tell (WithinNoise, below).
+    // changes at double precision (Stalled), and where it crawls along a
+    // direction the data leave nearly free (AlongFreeDirection, below).
     // Every step is solved scale-free: the normal equations over the free
     // parameters are scaled by S = diag(J^T J)^-1/2 to a unit diagonal, and
     // the damped step (J^T J + lambda diag(J^T J)) d = J^T e is solved as
@@ -72,20 +77,58 @@ public:
     // linearises never ends converged either (its shift counts as infinite).
     // Normal equations that are not finite raise StsNoConv.
     // Stalled: the last accepted step no longer changed the error at double
-    // precision. WithinNoise: the noise can no longer tell the steps apart. With
-    // sigma^2 = error / (residualCount - rank), the variance of one residual
-    // (rank: the directions the full step takes), a change of the sum of
-    // squares by less than sigma^2 is within what the noise alone makes (for
-    // Gaussian noise a likelihood-ratio statistic below 1, the one-sigma
-    // level of a single parameter). The solver stops where the last accepted
-    // step lowered the error by less than sigma^2 / 100 and by less than the
-    // full step still promises, and the full step would lower it by less
-    // than sigma^2: it is crawling within the noise, as along a direction
-    // the data leave all but free (the rational model's k1 and k4 with the
-    // focal length), where hundreds of steps lower the error by about
-    // sigma^2 in all and carry the parameters far. A run that converges
-    // gains most of what each full step promised, and goes on to epsilon.
-    LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false);
+    // precision (by 4 DBL_EPSILON of the sum of squares or less).
+    // settledAtRounding() tells whether, beyond that, no step of doubles
+    // could lower it either.
+    // AlongFreeDirection: the solver crawls along a direction the data leave
+    // nearly free. With sigma^2 = error / (residualCount - rank), the
+    // variance of one scalar residual (rank: the directions the full step
+    // takes), it crawls where the last accepted step lowered the sum of
+    // squares by less than sigma^2 / 50 and by less than the full step
+    // still promises, and the full step would lower it by less than 2
+    // sigma^2: the mean of a chi-square of two degrees of freedom, what the
+    // noise alone spreads a fit over along two free directions (the
+    // rational model leaves a stereo pair one per device).
+    // Slow progress alone tells nothing of the data: damping slows the steps
+    // along every direction, and after refused steps from a poor start a
+    // run the data determine crawls too (a five-coefficient stereo run from
+    // start intrinsics 15 to 30 % off, up to 11 sigma^2 above its optimum;
+    // a linear fit of two parameters correlated 0.99, 0.5 to 1 standard
+    // error from it). Such a run goes on to Converged, Stalled or the step limit. The
+    // solver stops only where, besides, the scaled normal equations (unit
+    // diagonal) have an eigenvalue below kFreeEigenvalue = 1e-8: a
+    // combination of parameters whose standard error is 1e4 times what each
+    // parameter's would be alone. Along it the quadratic model holds for a
+    // sliver of the valley only, and hundreds of steps lower the sum by a
+    // few sigma^2 in all while they carry the parameters far (the rational
+    // model's k1 to k6 against the focal length: fx up to 9 % off). The
+    // result along that direction rests on where the solver started and
+    // may lie several sigma^2 above the least-squares optimum.
+    // The cut lies in a gap of five orders of magnitude. Measured on the
+    // stereo test rigs at the last linearisation, the smallest scaled
+    // eigenvalue is 1.8e-6 to 1.1e-5 with five coefficients per device (720
+    // runs: 3 rigs, 8 and 12 views, 0.5 to 4 px of noise, three flag sets,
+    // starts 15 to 30 % off, criteria (100, 1e-3) and (1000, 1e-12)), and at
+    // most 4.1e-11 with the rational model (840 runs at 0.1 px; at most
+    // 2.3e-11 in the 477 that stopped along the valley): 180 times above the
+    // cut and 240 times below it. Two parameters correlated 0.99 have 0.01.
+    // The eigen-decomposition this takes is made only where the solver
+    // crawls.
+    LevMarq(int nparams, int pointCount, int pointDim, const cv::TermCriteria& criteria, bool useLU = false);
+    // Scalar residuals: residualCount points of one residual each.
+    LevMarq(int nparams, int residualCount, const cv::TermCriteria& criteria, bool useLU = false)
+        : LevMarq(nparams, residualCount, 1, criteria, useLU)
+    {
+    }
+
+    // Whether the solver may end AlongFreeDirection (it may unless told
+    // otherwise). A caller whose model the data determine by construction
+    // turns it off: far from any fit, the variance of the residuals is
+    // misfit rather than noise, and the scaled normal equations of such a
+    // model can have a nearly free direction there too (five stereo
+    // coefficients from k1 = -1000 crawled so at 14.6 px RMS). Set before
+    // the first call of updateAlt.
+    void allowStopAlongFreeDirection(bool allow) { freeDirectionStop_ = allow; }
 
     // Alternate-update protocol. Call in a loop until it returns false:
     //  - the caller evaluates the model at `param` (it may write ties into
@@ -113,6 +156,12 @@ public:
     // at a refused step.
     Stop stop() const { return stop_; }
     double remainingShift() const { return remainingShift_; }
+    // Once updateAlt has returned false: whether the full step from the
+    // returned parameters would lower the sum of squares by no more than the
+    // rounding of that sum (4 DBL_EPSILON of it, the level at which Stalled
+    // no longer sees a change): no step of doubles can then remove the
+    // remaining shift, however small epsilon is. False when converged.
+    bool settledAtRounding() const { return settled_; }
     bool lastEvaluationRefused() const { return refused_; }
 
     cv::Mat param;     // nparams x 1, CV_64F: the current parameters (set the start before the first call)
@@ -128,7 +177,10 @@ private:
     void setFullStep(const cv::Mat& y, double gain);
     cv::Mat solveFree(double lambda) const;
     bool converged() const;
-    bool withinNoise() const;
+    bool settledAt(double sumSq) const;
+    bool crawling() const;
+    bool alongFreeDirection();
+    void computeSpectrum();
     bool finishAtLinearisation();
     void step(const cv::Mat& d);
     static bool solvesNormalEquations(const cv::Mat& A, const cv::Mat& b, const cv::Mat& d);
@@ -136,10 +188,14 @@ private:
     // How closely d^T A d must equal d^T b for a solution to be accepted,
     // relative to d^T A d.
     static constexpr double kSolveTolerance = 1e-6;
-    // The noise rule of WithinNoise: the last step's gain below kStepNoise
-    // sigma^2, the full step's below kFullStepNoise sigma^2.
-    static constexpr double kStepNoise = 0.01;
-    static constexpr double kFullStepNoise = 1;
+    // The rule of AlongFreeDirection: the last step's gain below kStepNoise
+    // sigma^2, the full step's below kFullStepNoise sigma^2, and the scaled
+    // normal equations' smallest eigenvalue below kFreeEigenvalue.
+    static constexpr double kStepNoise = 0.02;
+    static constexpr double kFullStepNoise = 2;
+    static constexpr double kFreeEigenvalue = 1e-8;
+    // A change of the sum of squares by this share of it or less is rounding.
+    static constexpr double kSumRounding = 4 * DBL_EPSILON;
 
     cv::Mat JtJ_, JtErr_;
     std::vector<int> free_; // the free parameters' indices, at the last linearisation
@@ -148,16 +204,20 @@ private:
     // scale_ = diag^-1/2: As_ = S A S, bs_ = S J^T e.
     std::vector<int> scaled_;
     cv::Mat scale_, As_, bs_;
-    int rank_ = 0;          // how many of them this linearisation's full step takes
-    cv::Mat fullStep_;      // the undamped step over free_ from the last linearisation
-    double fullGain_ = 0;   // how much it lowers the sum of squares, d^T J^T J d
-    bool spectral_ = false; // fullStep_ solved over the eigen-directions
+    int rank_ = 0;               // how many of them this linearisation's full step takes
+    cv::Mat fullStep_;           // the undamped step over free_ from the last linearisation
+    double fullGain_ = 0;        // how much it lowers the sum of squares, d^T J^T J d
+    bool spectral_ = false;      // fullStep_ solved over the eigen-directions
+    bool spectrumKnown_ = false; // eigenvalues_, eigenvectors_ of this linearisation's As_
+    cv::Mat eigenvalues_, eigenvectors_;
     double errNorm_ = 0, prevErrNorm_ = 0;
     double acceptedErrNorm_ = 0; // the error before the last accepted step
     int lambdaLg10_ = -3;
     int iters_ = 0;
-    int residualCount_;
+    int pointCount_, residualCount_ = 0;
     double remainingShift_ = 0;
+    bool settled_ = false;
+    bool freeDirectionStop_ = true;
     Stop stop_ = Stop::Converged;
     bool refused_ = false;
     int maxIter_;

@@ -606,6 +606,19 @@ double StereoProblem::evaluate(cv::Mat& param, cv::Mat* prevParam, cv::Mat* JtJ,
     return total;
 }
 
+LevMarq refinementSolver(const StereoProblem& P, const cv::TermCriteria& criteria)
+{
+    const bool useLU = ((P.flags[0] | P.flags[1]) & cv::CALIB_USE_LU) != 0;
+    LevMarq solver(P.param.rows, 2 * P.pointsTotal, 2, criteria, useLU);
+    // Five coefficients per device leave the views no direction nearly free:
+    // such a run goes on to converge, settle or reach its step limit.
+    solver.allowStopAlongFreeDirection(!usesFiveCoefficients(P.flags[0]) ||
+                                       !usesFiveCoefficients(P.flags[1]));
+    P.param.copyTo(solver.param);
+    P.mask.copyTo(solver.mask);
+    return solver;
+}
+
 } // namespace stereo_calib
 
 namespace {
@@ -671,8 +684,6 @@ void readExtrinsicGuess(cv::InputOutputArray R, cv::InputOutputArray T, cv::Mat&
 // the parameters the solver returns, with K and dist loaded from them.
 double refineJointly(stereo_calib::StereoProblem& P, LevMarq& solver, cv::Mat& viewErrors)
 {
-    P.param.copyTo(solver.param);
-    P.mask.copyTo(solver.mask);
     viewErrors.create(P.nimages, 2, CV_64F);
     double sumSq = 0, linearisedSumSq = 0;
     cv::Mat linearisedViewErrors;
@@ -774,6 +785,7 @@ void fillReport(const LevMarq& solver, StereoRefinementReport& report)
     report.epsilon = solver.epsilon();
     report.end = solver.stop();
     report.remainingShift = solver.remainingShift();
+    report.settled = solver.settledAtRounding();
 }
 
 } // namespace
@@ -825,9 +837,7 @@ double stereoCalibrateDual(cv::InputArrayOfArrays objectPoints, cv::InputArrayOf
 
     stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
         objectPoints, imagePoints1, imagePoints2, K, D, imageSize, Rguess, Tguess, flags[0], flags[1]);
-    // The solver's residuals are counted per point and device, so that its
-    // epsilon is a shift of the reprojected points in pixels.
-    LevMarq solver(P.param.rows, 2 * P.pointsTotal, criteria, ((flags1 | flags2) & cv::CALIB_USE_LU) != 0);
+    LevMarq solver = stereo_calib::refinementSolver(P, criteria);
     cv::Mat viewErrors;
     const double sumSq = refineJointly(P, solver, viewErrors);
 
@@ -844,8 +854,10 @@ double stereoCalibrateDual(cv::InputArrayOfArrays objectPoints, cv::InputArrayOf
         cv::Mat(result.F).copyTo(F);
     if (perViewErrors.needed())
         viewErrors.copyTo(perViewErrors);
-    if (report)
+    if (report) {
         fillReport(solver, *report);
+        report->rationalModel = ((flags1 | flags2) & cv::CALIB_RATIONAL_MODEL) != 0;
+    }
     if (cameraMatrix1.needed())
         result.K[0].copyTo(cameraMatrix1);
     if (distCoeffs1.needed())

@@ -19,8 +19,12 @@ struct StereoRefinementReport {
     // The solver's end (LevMarq::Stop): Converged is the only converged one.
     // At each of the others a further full step would still move the
     // reprojected points by epsilon or more (remainingShift), so the result
-    // depends on where the refinement stopped; at WithinNoise by no more
-    // than the noise of the corners can tell.
+    // depends on where the refinement stopped. At AlongFreeDirection it
+    // stopped along a direction the views leave nearly free (with the
+    // rational model: k1 to k6 against the focal length): the result along
+    // it rests on where the refinement started and may lie several sigma^2
+    // (the variance of one corner coordinate) above the least-squares
+    // optimum.
     using End = LevMarq::Stop;
     End end = End::Converged;
     int iterations = 0;    // accepted steps
@@ -31,6 +35,12 @@ struct StereoRefinementReport {
     // the shift of the final full step, which the result has taken unless it
     // raised the error.
     double remainingShift = 0;
+    // Not converged, and the further full step would lower the sum of
+    // squares by no more than its rounding (LevMarq::settledAtRounding): no
+    // step of doubles can remove the shift, whatever epsilon asks.
+    bool settled = false;
+    // Either device used the rational model (CALIB_RATIONAL_MODEL).
+    bool rationalModel = false;
 
     bool converged() const { return end == End::Converged; }
 };
@@ -82,11 +92,11 @@ struct StereoRefinementReport {
 //                 than epsilon pixels, RMS over the points of both devices (EPS).
 //                 That full step is then taken too (one more evaluation), and
 //                 kept unless it raises the error. The refinement also stops,
-//                 without converging, where the error no longer comes down by
-//                 more than its noise can tell (LevMarq::Stop::WithinNoise): with
-//                 the rational model, an epsilon far below the noise would
-//                 otherwise walk the focal length along a valley the views do
-//                 not fix.
+//                 without converging, where it crawls along a direction the
+//                 views leave nearly free (LevMarq::Stop::AlongFreeDirection):
+//                 with the rational model, an epsilon far below the noise
+//                 would otherwise walk the focal length along a valley the
+//                 views hardly fix.
 // report:         optional out: how the joint refinement ended (written on
 //                 success only), so that a caller can tell a converged result
 //                 from one that stopped before converging, and why it stopped.
@@ -187,6 +197,15 @@ private:
         std::vector<int> index;
     } work_;
 };
+
+// The solver of P's joint refinement as stereoCalibrateDual sets it up, with
+// P's start and mask: one point per board point and device, of two residuals
+// (x and y), so that epsilon and the shift are displacements of the
+// reprojected points in pixels and the variance of its noise rule is that
+// of one coordinate; the criteria as given; LU where either device's flags
+// hold CALIB_USE_LU; no stop along a nearly free direction where both
+// devices use five coefficients (LevMarq::allowStopAlongFreeDirection).
+LevMarq refinementSolver(const StereoProblem& P, const cv::TermCriteria& criteria);
 
 // Prepares the problem as the calibration does: K and D are the prepared
 // camera matrices (3x3 CV_64F) and coefficients (5 or 14, CV_64F), Rguess and

@@ -146,54 +146,71 @@ bool ChessboardDialog::logDetectionStep(size_t index, const std::optional<BoardD
     return !pollAbort();
 }
 
-QString ChessboardDialog::refinementWarning(const StereoRefinementReport& refinement)
+ChessboardDialog::RefinementEndLine
+ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
 {
     using End = StereoRefinementReport::End;
     const QString shift = tr("a further step would still move the reprojected points by %1 px, more than "
                              "the epsilon %2 px.")
                               .arg(refinement.remainingShift, 0, 'g', 3)
                               .arg(refinement.epsilon, 0, 'g', 3);
+    if (refinement.end == End::Converged)
+        return {
+            tr("The optimization converged after %1 iterations: a further step would move the reprojected "
+               "points by less than the epsilon %2 px. The result can be used.")
+                .arg(refinement.iterations)
+                .arg(refinement.epsilon, 0, 'g', 3),
+            false};
+    if (refinement.settled)
+        return {tr("The optimization settled at double precision after %1 iterations: ")
+                        .arg(refinement.iterations) +
+                    shift +
+                    tr(" Such a step would lower the squared error by less than its rounding error, so no "
+                       "step can remove that shift. The result can be used."),
+                false};
     switch (refinement.end) {
     case End::Converged:
         break;
+    case End::AlongFreeDirection:
+        return {
+            tr("[WARNING] The optimization stopped after %1 iterations along a direction the views leave "
+               "nearly free%2: ")
+                    .arg(refinement.iterations)
+                    .arg(refinement.rationalModel ? tr(" (with \"Rational model\": k1 to k6 against the "
+                                                       "focal length)")
+                                                  : QString()) +
+                shift +
+                tr(" Along that direction the result rests on where the optimization started, and its "
+                   "squared error may lie several times a corner's noise variance above the least-squares "
+                   "optimum. More views, or fewer distortion coefficients, pin it down."),
+            true};
     case End::IterationLimit:
-        return tr("[WARNING] The optimization stopped at its limit of %1 iterations before converging: ")
-                   .arg(refinement.maxIterations) +
-               shift + tr(" Raise the maximum number of iterations and calibrate again.");
+        return {tr("[WARNING] The optimization stopped at its limit of %1 iterations before converging: ")
+                        .arg(refinement.maxIterations) +
+                    shift + tr(" Raise the maximum number of iterations and calibrate again."),
+                true};
     case End::NoDescent:
-        return tr("[WARNING] The optimization stopped before converging: no damped step lowered the error "
-                  "any further; ") +
-               shift;
+        return {tr("[WARNING] The optimization stopped before converging: no damped step lowered the error "
+                   "any further; ") +
+                    shift +
+                    tr(" Use the result only if a shift of that size does not matter; otherwise check "
+                       "the views with the largest errors and calibrate again."),
+                true};
     case End::Stalled:
-        return tr("[WARNING] The optimization stopped before converging: the error no longer changed at "
-                  "double precision; ") +
-               shift;
-    case End::WithinNoise:
-        break;
+        return {tr("[WARNING] The optimization stopped before converging: the error no longer changed at "
+                   "double precision; ") +
+                    shift +
+                    tr(" Use the result only if a shift of that size does not matter; otherwise check "
+                       "the views with the largest errors and calibrate again."),
+                true};
     }
-    return QString();
+    return {};
 }
 
-QString ChessboardDialog::refinementNote(const StereoRefinementReport& refinement)
+void ChessboardDialog::logRefinementEnd(const StereoRefinementReport& refinement)
 {
-    if (refinement.end != StereoRefinementReport::End::WithinNoise)
-        return QString();
-    return tr("The optimization ended where the noise of the corners can no longer tell a further step from "
-              "the result: a further step would still move the reprojected points by %1 px (epsilon %2 px), "
-              "but could lower the squared error by less than one corner's noise variance.")
-        .arg(refinement.remainingShift, 0, 'g', 3)
-        .arg(refinement.epsilon, 0, 'g', 3);
-}
-
-void ChessboardDialog::logUnconvergedRefinement(const StereoRefinementReport& refinement)
-{
-    const QString warning = refinementWarning(refinement);
-    if (!warning.isEmpty())
-        logAppend(warning, Qt::darkYellow);
-    else if (const QString note = refinementNote(refinement); !note.isEmpty())
-        logAppend(note, Qt::black);
-    else
-        return;
+    const RefinementEndLine line = refinementEndLine(refinement);
+    logAppend(line.text, line.warning ? QColor(Qt::darkYellow) : QColor(Qt::black));
     logColor(Qt::black);
 }
 

@@ -112,17 +112,25 @@ public:
     explicit ChessboardDialog(QWidget* parent = nullptr);
     ~ChessboardDialog() override;
 
-    // The log's warning for a joint refinement that stopped before
-    // converging: the cause, how far a further step would still move the
-    // reprojected points and the epsilon; at the step limit also the limit
-    // and what to do. Empty for a converged refinement and for one that
-    // ended within the noise of its corners (refinementNote).
-    static QString refinementWarning(const StereoRefinementReport& refinement);
-    // What a refinement that ended short of epsilon because further steps
-    // could gain less than the corners' noise can tell says: how far a
-    // further step would still move the reprojected points, the epsilon, and
-    // why the result stands. Empty for every other end.
-    static QString refinementNote(const StereoRefinementReport& refinement);
+    // The one line that ends the log of every stereo and camera-projector
+    // refinement: how it ended and whether the result can be used.
+    //  - Converged: in black, the steps, and that a further step would move
+    //    the reprojected points by less than the epsilon.
+    //  - Settled at double precision (report.settled): in black, the shift a
+    //    further step would still make and the epsilon, and that no step can
+    //    remove that shift.
+    //  - Stopped along a direction the views leave nearly free: a warning
+    //    with the shift and the epsilon, what the result along that direction
+    //    rests on, and what pins it down.
+    //  - The step limit, no descent, or a stall above the rounding of the
+    //    error: a warning with the cause, the shift and the epsilon, and what
+    //    to do.
+    // A warning's text starts with "[WARNING]".
+    struct RefinementEndLine {
+        QString text;
+        bool warning = false;
+    };
+    static RefinementEndLine refinementEndLine(const StereoRefinementReport& refinement);
 
     // The termination criteria the calibration of the last run was given, as
     // its core run reports them: those cv::calibrateCamera was called with,
@@ -171,11 +179,9 @@ protected:
     // should stop.
     bool logDetectionStep(size_t index, const std::optional<BoardDetection>& detection, bool reused);
 
-    // A joint refinement that stopped before converging is said in the
-    // warning colour (dark yellow) with refinementWarning's text, one that
-    // ended within the noise of its corners in black with refinementNote's.
-    // Nothing is logged for a converged refinement.
-    void logUnconvergedRefinement(const StereoRefinementReport& refinement);
+    // Logs refinementEndLine's line: a warning in the warning colour (dark
+    // yellow), the others in black; the log goes on in black.
+    void logRefinementEnd(const StereoRefinementReport& refinement);
 
     // A run refused before it calibrated because the points of one image lie
     // far outside the image (imagePointsWithinBound): the log names the

@@ -1054,8 +1054,8 @@ void StereoChessCalibWin::logCalibration(const StereoCalibration& cal)
     for (int r = 0; r < 3; ++r)
         logAppend(f4(R.at<double>(r, 0)) + " " + f4(R.at<double>(r, 1)) + " " + f4(R.at<double>(r, 2)));
 
-    // A result the refinement did not converge to is used, but not silently.
-    logUnconvergedRefinement(cal.refinement);
+    // How the refinement ended, and whether the result can be used.
+    logRefinementEnd(cal.refinement);
 }
 
 // Both sensors are checked before anything reaches the tree; the result

@@ -558,12 +558,13 @@ struct Valley {
 // Where a direction is all but free, criteria as tight as (1000, 1e-12)
 // used to walk along it: on these two noisy sets for 1000 steps, each
 // lowering the error by a sliver, to a = 7.15 and 1.58 with k1 and k4 in
-// the hundreds or thousands. The solver stops instead once a step no longer
-// lowers the error by more than its noise can tell and the whole full step
-// could gain no more than one residual's variance, near a = 2 where a loose
-// epsilon ends too. Without noise the data fix the answer to rounding, and
-// nothing stops short of it.
-TEST(LevMarq, StopsWhereTheNoiseCanNoLongerTellTheSteps)
+// the hundreds or thousands. The solver stops instead once it crawls (a
+// step no longer lowers the error by a fiftieth of one residual's variance,
+// and the whole full step could gain no more than twice that variance)
+// along a direction the scaled normal equations leave nearly free, near a
+// = 2 where a loose epsilon ends too. Without noise the data fix the answer
+// to rounding, and nothing stops short of it.
+TEST(LevMarq, StopsWhereItCrawlsAlongANearlyFreeDirection)
 {
     const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
     for (const std::uint64_t seed : {1, 2}) {
@@ -571,12 +572,12 @@ TEST(LevMarq, StopsWhereTheNoiseCanNoLongerTellTheSteps)
         Valley valley(0.01, seed);
         LevMarq solver(3, 50, tight);
         valley.run(solver);
-        EXPECT_EQ(solver.stop(), LevMarq::Stop::WithinNoise);
+        EXPECT_EQ(solver.stop(), LevMarq::Stop::AlongFreeDirection);
         EXPECT_LT(solver.iterations(), 50);
         EXPECT_NEAR(solver.param.at<double>(0), 2.0, 0.05);
-        // What a further full step could still gain is below one residual's variance.
+        // What a further full step could still gain is below twice one residual's variance.
         const double variance = valley.sumSq / (50 - 3);
-        EXPECT_LT(50 * std::pow(solver.remainingShift(), 2), variance);
+        EXPECT_LT(50 * std::pow(solver.remainingShift(), 2), 2 * variance);
         EXPECT_GE(solver.remainingShift(), tight.epsilon);
     }
     // Noise-free: the walk has nothing to gain, and the fit is exact.
@@ -614,4 +615,140 @@ TEST(LevMarq, NoiseDoesNotStopAFitTheDataDetermine)
             EXPECT_NEAR(a, ab.at<double>(0), 1e-9);
             EXPECT_NEAR(a * k1, ab.at<double>(1), 1e-9);
         }
+}
+
+namespace {
+
+// A linear fit of two parameters to 2000 residuals of unit noise, e_i = g_i p
+// + h_i q - y_i, whose columns g and h are correlated 0.99: each parameter's
+// standard error is about 0.16, and the scaled normal equations' smallest
+// eigenvalue is 0.01, a direction the data determine. The solver starts off
+// the optimum along that direction, where the full step promises `promise`
+// times the variance of one residual, and its first `refusals` trial steps
+// are refused, as a nonlinear problem refuses steps from a poor start: the
+// damping that follows makes its first accepted step crawl along it.
+struct CorrelatedPair {
+    cv::Mat J, y;    // 2000 x 2, 2000 x 1
+    cv::Mat optimum; // the least-squares solution
+    cv::Mat start;
+    double variance; // of one residual, at the optimum
+    cv::Vec2d standardError;
+
+    CorrelatedPair(double promise, std::uint64_t seed)
+    {
+        cv::RNG rng(seed);
+        const int m = 2000;
+        J.create(m, 2, CV_64F);
+        y.create(m, 1, CV_64F);
+        for (int i = 0; i < m; ++i) {
+            const double g = rng.gaussian(1), h = rng.gaussian(1);
+            J.at<double>(i, 0) = g;
+            J.at<double>(i, 1) = 0.99 * g + std::sqrt(1 - 0.99 * 0.99) * h;
+            y.at<double>(i) = 0.5 * J.at<double>(i, 0) - 0.25 * J.at<double>(i, 1) + rng.gaussian(1);
+        }
+        const cv::Mat A = J.t() * J;
+        cv::solve(J, y, optimum, cv::DECOMP_SVD);
+        variance = cv::norm(J * optimum - y, cv::NORM_L2SQR) / (m - 2);
+        const cv::Mat covariance = A.inv() * variance;
+        standardError = {std::sqrt(covariance.at<double>(0, 0)), std::sqrt(covariance.at<double>(1, 1))};
+        cv::Mat w, U;
+        cv::eigen(A, w, U);
+        const cv::Mat weak = U.row(1).t(); // the eigen-direction of the smallest eigenvalue
+        const double length = std::sqrt(promise * variance / w.at<double>(1));
+        start = optimum + length * weak;
+    }
+
+    // Runs the solver from the start; returns the parameters it ended with.
+    cv::Mat run(LevMarq& solver, int refusals) const
+    {
+        start.copyTo(solver.param);
+        cv::Mat *JtJ, *JtErr;
+        double* errNorm;
+        int calls = 0, trials = 0;
+        while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 10000) {
+            const cv::Mat e = J * solver.param - y;
+            double sumSq = e.dot(e);
+            if (JtJ) {
+                cv::Mat(J.t() * J).copyTo(*JtJ);
+                cv::Mat(J.t() * e).copyTo(*JtErr);
+            } else if (trials++ < refusals) {
+                sumSq = 2 * sumSq + 1; // refused
+            }
+            *errNorm = sumSq;
+        }
+        EXPECT_LT(calls, 10000);
+        return solver.param.clone();
+    }
+};
+
+} // namespace
+
+// Damping slows a run along any direction, also along one the data
+// determine: with the steps refused from the start, the first accepted one
+// gains a sliver of what the full step promises, well under the noise
+// variance. That alone does not end the run: its scaled normal equations
+// leave no direction nearly free, so it goes on to its optimum. (A rule
+// that stopped wherever progress was slow ended these runs after one step,
+// 0.5 to 1 standard error from the optimum.)
+TEST(LevMarq, SlowProgressAlongADeterminedDirectionGoesOnToTheOptimum)
+{
+    for (const double promise : {0.3, 0.9, 1.5, 1.9})
+        for (const int refusals : {3, 4, 5})
+            for (const cv::TermCriteria criteria :
+                 {cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3),
+                  cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12)}) {
+                SCOPED_TRACE(testing::Message() << "promise " << promise << " sigma^2, " << refusals
+                                                << " refusals, epsilon " << criteria.epsilon);
+                const CorrelatedPair pair(promise, 5);
+                ASSERT_NEAR(pair.standardError[0], 0.16, 0.02);
+                LevMarq solver(2, 2000, criteria);
+                const cv::Mat end = pair.run(solver, refusals);
+                EXPECT_NE(solver.stop(), LevMarq::Stop::AlongFreeDirection);
+                EXPECT_NE(solver.stop(), LevMarq::Stop::IterationLimit);
+                for (int i = 0; i < 2; ++i)
+                    EXPECT_LT(std::fabs(end.at<double>(i) - pair.optimum.at<double>(i)),
+                              0.1 * pair.standardError[i])
+                        << "parameter " << i << " after " << solver.iterations() << " steps";
+            }
+}
+
+// An end short of epsilon is settled at rounding only where the full step
+// from the result would lower the sum of squares by no more than 4
+// DBL_EPSILON of it: an epsilon of 0 that no shift can get under, on a
+// noisy linear fit, ends so; a run stopped at its step limit far from the
+// optimum, a converged one and one whose error is not finite never do.
+TEST(LevMarq, SettlesAtRoundingOnlyWhereNoStepOfDoublesLowersTheError)
+{
+    cv::RNG rng(3);
+    cv::Mat J(200, 3, CV_64F), y(200, 1, CV_64F);
+    rng.fill(J, cv::RNG::NORMAL, 0, 1);
+    rng.fill(y, cv::RNG::NORMAL, 0, 1);
+    const double notFinite = HUGE_VAL;
+    struct Case {
+        const char* name;
+        cv::TermCriteria criteria;
+        const double* error;
+        bool settled;
+    } cases[] = {
+        {"epsilon 0", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0), nullptr,
+         true},
+        {"converged", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-3), nullptr,
+         false},
+        {"one step", cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0), nullptr, false},
+        {"error not finite", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0),
+         &notFinite, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LevMarq solver(3, 100, 2, c.criteria);
+        solver.param = (cv::Mat_<double>(3, 1) << 50, -30, 20);
+        runLinear(solver, J, y, c.error);
+        EXPECT_EQ(solver.settledAtRounding(), c.settled) << "ended as " << int(solver.stop());
+        if (c.settled) {
+            EXPECT_NE(solver.stop(), LevMarq::Stop::Converged);
+            const cv::Mat e = J * solver.param - y;
+            // The shift is over 100 points of two residuals each.
+            EXPECT_LE(100 * std::pow(solver.remainingShift(), 2), 4 * DBL_EPSILON * e.dot(e));
+        }
+    }
 }

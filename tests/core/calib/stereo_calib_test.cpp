@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "start_scan_rig.h"
 #include "stereo_point_rigs.h"
 #include "synthetic.h"
 #include "test_helpers.h"
@@ -210,7 +212,7 @@ TEST(StereoCalibrateDual, EssentialAndFundamentalMatricesFitTheViews)
 // with tilt is the exception: the tilt and the relative pose share a valley
 // in which these noisy views fix the rotation only to degrees (OpenCV's
 // minimum lies 2.5 degrees from the true rotation). OpenCV walks it to the
-// minimum; ours stops where the noise can no longer tell the steps apart
+// minimum; ours stops where it crawls along that nearly free direction
 // (1.4 degrees from that minimum and 1.7 from the truth), with a sum of
 // squares within one residual's variance of the minimum's.
 TEST(StereoCalibrateDual, AgreesWithOpenCvForEqualSizes)
@@ -240,7 +242,7 @@ TEST(StereoCalibrateDual, AgreesWithOpenCvForEqualSizes)
         o.rms = cv::stereoCalibrate(d.object, d.image1, d.image2, o.K1, o.D1, o.K2, o.D2, rig.cam1.size, o.R,
                                     o.T, o.E, o.F, o.perView, c.flags, tight);
         if (c.valley) {
-            EXPECT_EQ(report.end, StereoRefinementReport::End::WithinNoise);
+            EXPECT_EQ(report.end, StereoRefinementReport::End::AlongFreeDirection);
             EXPECT_LT((r.rms * r.rms - o.rms * o.rms) * residuals, r.rms * r.rms);
             EXPECT_GE(r.rms, o.rms - 1e-9);
             continue;
@@ -1054,8 +1056,7 @@ TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEps
             const cv::Size sizes[2] = {c.rig.cam1.size, c.rig.cam2.size};
             stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
                 d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
-            synth::DrivenRefinement run =
-                synth::driveRefinement(P, criteria, (flags & cv::CALIB_USE_LU) != 0);
+            synth::DrivenRefinement run = synth::driveRefinement(P, criteria);
             const LevMarq& solver = run.solver;
             const double before = synth::scaledFullStepShift(P, run.lastLinearisation, solver.mask);
             EXPECT_NEAR(solver.remainingShift(), before, 0.05 * before) << "ended as " << int(solver.stop());
@@ -1083,8 +1084,8 @@ TEST(StereoCalibrateDual, RationalModelConvergesOnlyWhereTheScaledStepIsBelowEps
 // the focal length a valley that noise alone slopes: the refinement once
 // walked along it for hundreds of steps, lowering the error by about one
 // residual's variance in all, to fx1 = 1316.3 on "equal 8" (truth 1450)
-// and 1469.9 on "sameFocal 8" (1500). It stops where the noise can no
-// longer tell the steps apart, as near the truth as the forms' criteria end.
+// and 1469.9 on "sameFocal 8" (1500). It stops where it crawls along that
+// nearly free direction, as near the truth as the forms' criteria end.
 TEST(StereoCalibrateDual, TightCriteriaDoNotWalkAlongTheRationalValley)
 {
     const struct {
@@ -1103,10 +1104,82 @@ TEST(StereoCalibrateDual, TightCriteriaDoNotWalkAlongTheRationalValley)
             d, c.rig, flags, flags, {},
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3), &formReport);
         const double truth = c.rig.cam1.K(0, 0);
-        EXPECT_EQ(tightReport.end, StereoRefinementReport::End::WithinNoise);
+        EXPECT_EQ(tightReport.end, StereoRefinementReport::End::AlongFreeDirection);
         EXPECT_LT(tightReport.iterations, 100);
         EXPECT_NEAR(fx(tight.K1), truth, 0.005 * truth);
         EXPECT_LE(std::fabs(fx(tight.K1) - truth), std::fabs(fx(form.K1) - truth) + 0.001 * truth);
+    }
+}
+
+// Five coefficients per device leave the views no direction nearly free
+// (the scaled normal equations' smallest eigenvalue stays near 1e-6), so
+// the refinement goes on to its optimum also where it crawls: from start
+// intrinsics 15 to 30 % off with 2 px of corner noise, where the first
+// steps are refused and the damping slows it. A rule that stopped wherever
+// the error came down by less than the noise could tell ended this run 1.6
+// sigma^2 above the optimum. Measured against the reference descent from
+// the lower of the two ends, in units of the variance of one corner
+// coordinate.
+TEST(StereoCalibrateDual, FiveCoefficientRunsFromAPoorStartReachTheOptimum)
+{
+    const Rig rig = equalPointRig();
+    const StereoData d = stereoViews(rig, 12, 2.0, 1201);
+    const synth::StartIntrinsics start = synth::offStart(rig, 0.15, 0.30, 1);
+    const cv::Mat K[2] = {start.K1, start.K2}, D[2] = {start.D1, start.D2};
+    const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+    const cv::TermCriteria criteria[] = {
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3),
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12)};
+    for (const int model :
+         {0, int(cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3)}) {
+        SCOPED_TRACE(testing::Message() << "flags " << model);
+        const int flags = model | cv::CALIB_USE_INTRINSIC_GUESS;
+        const stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+            d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+        std::vector<synth::DrivenRefinement> runs;
+        for (const cv::TermCriteria& c : criteria) {
+            stereo_calib::StereoProblem Q = P;
+            runs.push_back(synth::driveRefinement(Q, c));
+        }
+        const synth::DrivenRefinement& lowest = runs[0].sumSq <= runs[1].sumSq ? runs[0] : runs[1];
+        stereo_calib::StereoProblem Q = P;
+        const testing_support::Descent optimum = synth::referenceOptimum(Q, lowest.solver.param, P.mask);
+        ASSERT_TRUE(optimum.ended);
+        const double variance = synth::residualVariance(P, optimum.sumSq, P.mask);
+        EXPECT_NEAR(std::sqrt(variance), 2.0, 0.1);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "epsilon " << criteria[i].epsilon);
+            EXPECT_NE(runs[i].solver.stop(), LevMarq::Stop::AlongFreeDirection);
+            EXPECT_NE(runs[i].solver.stop(), LevMarq::Stop::IterationLimit);
+            EXPECT_LE((runs[i].sumSq - optimum.sumSq) / variance, 0.01)
+                << "ended as " << int(runs[i].solver.stop()) << " after " << runs[i].solver.iterations()
+                << " steps";
+        }
+    }
+}
+
+// Far from a fit the variance of the residuals is misfit, not noise: from
+// k1 = -1000 on noise-free views the refinement once ended at 14.6 px RMS
+// with fx 7272 px (truth 800) as though it stood within the noise. A
+// five-coefficient run leaves no direction nearly free, so it is never
+// ended so: it goes on, and ends as whatever it is.
+TEST(StereoCalibrateDual, AStartFarFromAnyFitIsNotEndedAlongAFreeDirection)
+{
+    const synth::StartScanRig rig = synth::startScanRig();
+    for (const double k1 : {-1000.0, 1000.0}) {
+        SCOPED_TRACE(testing::Message() << "k1 " << k1);
+        cv::Mat K1 = cv::Mat(rig.devices[0].camera.K).clone(), D1 = cv::Mat::zeros(1, 5, CV_64F), K2, D2, R,
+                T, E, F, perView;
+        D1.at<double>(0) = k1;
+        StereoRefinementReport report;
+        const double rms = stereoCalibrateDual(
+            rig.objectPoints, rig.devices[0].corners, rig.devices[1].corners, K1, D1, K2, D2,
+            rig.devices[0].camera.size, rig.devices[1].camera.size, R, T, E, F, perView,
+            cv::CALIB_USE_INTRINSIC_GUESS, 0,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12), &report);
+        std::printf("[ measured ] k1 %g: end %d after %d steps, RMS %.4g px, fx1 %.6g\n", k1, int(report.end),
+                    report.iterations, rms, K1.at<double>(0, 0));
+        EXPECT_NE(report.end, StereoRefinementReport::End::AlongFreeDirection);
     }
 }
 
@@ -1134,7 +1207,7 @@ TEST(StereoCalibrateDual, ReportTellsHowTheRefinementEnded)
          {End::Converged}},
         {"epsilon 0",
          cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0),
-         {End::Stalled, End::NoDescent, End::WithinNoise}},
+         {End::Stalled, End::NoDescent, End::AlongFreeDirection}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

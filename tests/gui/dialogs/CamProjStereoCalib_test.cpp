@@ -741,11 +741,11 @@ TEST_F(CamProjDialog, AFieldThatIsNotAPositiveNumberStopsTheRunNamingIt)
 
 // "Calibrate Stereo" through the main window with the form's options (the
 // camera without intrinsics in the tree, so not started from a guess):
-// a refinement that converges says nothing more; one that reaches its step
+// a refinement that converges says so in black; one that reaches its step
 // limit before converging says so in dark yellow, with the limit, how far a
-// further step would still move the reprojections and what to do; one that
-// stops before converging for another reason (an epsilon of 0 cannot be
-// met) says so in the same words and colour, with its cause.
+// further step would still move the reprojections and what to do; one given
+// an epsilon of 0, which cannot be met, settles at double precision, with a
+// shift no step can remove: said in black, as a result that can be used.
 TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
 {
     const DialogFromMainWindow opened;
@@ -762,6 +762,8 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
     ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
     EXPECT_FALSE(log->toPlainText().contains(warning));
+    EXPECT_TRUE(logHas(log, "The optimization converged after ", Qt::black))
+        << log->toPlainText().toStdString();
 
     w<QLineEdit>(d, "edit_max_iterations")->setText("1");
     w<QLineEdit>(d, "edit_accuracy")->setText("1e-9");
@@ -782,8 +784,10 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     log->clear();
     QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
     ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
-    EXPECT_TRUE(logHas(log, "[WARNING] The optimization stopped before converging: ", Qt::darkYellow))
+    EXPECT_TRUE(logHas(log, "The optimization settled at double precision after ", Qt::black))
         << log->toPlainText().toStdString();
+    EXPECT_TRUE(logHas(log, "The result can be used.", Qt::black));
+    EXPECT_FALSE(log->toPlainText().contains("[WARNING]"));
     EXPECT_TRUE(log->toPlainText().contains(", more than the epsilon 0 px."));
 }
 

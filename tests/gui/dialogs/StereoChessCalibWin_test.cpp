@@ -555,6 +555,75 @@ TEST_F(StereoDialog, RealPairsAgreeWithOpenCvStereoCalibration)
     EXPECT_LT(rowsOff, 1.0);
 }
 
+// OpenCV's sample pairs with the form's default detector (11 pairs found)
+// and model: the forms' criteria converge, and the log says so in black.
+// Criteria of (1000, 1e-12 px) converge too, or end where the error no
+// longer changes at double precision and a further step would move the
+// points by some 1e-10 px, which no step can remove; an epsilon of 0 always
+// ends so. Either is said in black, as a result that can be used, never as
+// a warning.
+TEST_F(StereoDialog, RealPairsEndWithTheLineOfTheirEnd)
+{
+    QStringList left, right;
+    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left"))
+        left << QString::fromStdString(p);
+    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "right"))
+        right << QString::fromStdString(p);
+    if (left.isEmpty() || right.isEmpty())
+        GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
+    QDir dir(imageDir.path());
+    dir.mkpath("left");
+    dir.mkpath("right");
+    QStringList leftCopies, rightCopies;
+    for (int i = 0; i < left.size(); ++i) {
+        leftCopies << dir.filePath("left/" + QFileInfo(left[i]).fileName());
+        rightCopies << dir.filePath("right/" + QFileInfo(right[i]).fileName());
+        QFile::copy(left[i], leftCopies.back());
+        QFile::copy(right[i], rightCopies.back());
+    }
+    Harness h;
+    ASSERT_NE(h.dialog, nullptr);
+    h.setPattern(cv::Size(9, 6), "25");
+    ASSERT_FALSE(h.w<QCheckBox>("check_radon_detection")->isChecked());
+    h.dialog->openPrimaryImages(leftCopies);
+    h.dialog->openSecondaryImages(rightCopies);
+
+    const QString converged = "The optimization converged after ";
+    const QString settled = "The optimization settled at double precision after ";
+    const struct {
+        const char* maxIterations;
+        const char* epsilon;
+        std::vector<QString> lines; // the one it ends with
+    } cases[] = {
+        {"100", "0.001", {converged}},
+        {"1000", "1e-12", {converged, settled}},
+        {"1000", "0", {settled}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.epsilon);
+        h.w<QLineEdit>("edit_max_iterations")->setText(c.maxIterations);
+        h.w<QLineEdit>("edit_accuracy")->setText(c.epsilon);
+        h.log()->clear();
+        h.calibrate();
+        ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
+        int pairs = 0;
+        for (const auto& view : h.dialog->objectPointCache())
+            pairs += !view.empty();
+        EXPECT_EQ(pairs, 11);
+        QString line;
+        for (const QString& l : c.lines)
+            if (logHas(h.log(), l, kBlack))
+                line = l;
+        EXPECT_FALSE(line.isEmpty()) << h.logText().toStdString();
+        EXPECT_TRUE(logHas(h.log(), "The result can be used.", kBlack));
+        EXPECT_FALSE(h.logText().contains("[WARNING]")) << h.logText().toStdString();
+        // The line follows the result it qualifies.
+        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf(line));
+        h.dialog->grab().save(
+            testing_support::screenshotPath(QString("stereo_end_line_%1.png").arg(c.epsilon)));
+    }
+}
+
 using SmallScene = synth::SmallStereoScene; // rendered pairs for the bad-input paths
 
 TEST_F(StereoDialog, BadInputsAreReportedAndNothingCrashes)
@@ -869,11 +938,13 @@ TEST_F(StereoDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
     }
 }
 
-// A refinement that stops before converging says so in the warning colour,
-// whatever stopped it: the cause, how far a further step would still move
-// the reprojected points, and at the iteration limit the remedy. An epsilon
-// of 0 cannot be met: that run ends where the error no longer changes or no
-// step lowers it. The forms' defaults converge on the same pairs without a word.
+// A refinement that stops at its step limit says so in the warning colour:
+// the cause, how far a further step would still move the reprojected
+// points, and the remedy. An epsilon of 0 cannot be met: that run ends where
+// the error no longer changes at double precision and a further step would
+// lower it by less than its rounding, which no step can remove: said in
+// black, as a result that can be used. The forms' defaults converge on the
+// same pairs, and say so in black.
 TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
 {
     const SmallScene scene(imageDir.path(), 6);
@@ -888,24 +959,25 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
     struct Case {
         const char* maxIterations;
         const char* epsilon;
-        const char* warning;
+        const char* line;
         const char* remedy;
+        QColor colour;
     } cases[] = {
         {"2", "0.001", "[WARNING] The optimization stopped at its limit of 2 iterations before converging: ",
-         "Raise the maximum number of iterations"},
-        {"100", "0", "[WARNING] The optimization stopped before converging: ", nullptr},
+         "Raise the maximum number of iterations", kWarning},
+        {"100", "0", "The optimization settled at double precision after ", "The result can be used.",
+         kBlack},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.warning);
+        SCOPED_TRACE(c.line);
         h.w<QLineEdit>("edit_max_iterations")->setText(c.maxIterations);
         h.w<QLineEdit>("edit_accuracy")->setText(c.epsilon);
         h.log()->clear();
         h.calibrate();
         ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
-        EXPECT_TRUE(logHas(h.log(), c.warning, kWarning)) << h.logText().toStdString();
-        if (c.remedy) {
-            EXPECT_TRUE(logHas(h.log(), c.remedy, kWarning));
-        }
+        EXPECT_TRUE(logHas(h.log(), c.line, c.colour)) << h.logText().toStdString();
+        EXPECT_TRUE(logHas(h.log(), c.remedy, c.colour));
+        EXPECT_EQ(h.logText().contains("[WARNING]"), c.colour == kWarning);
         // How far the result is from converged is in the message, above the epsilon asked for.
         const QRegularExpressionMatch change =
             QRegularExpression("further step would still move the reprojected points by ([0-9.eE+-]+) px, "
@@ -914,8 +986,8 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
         ASSERT_TRUE(change.hasMatch()) << h.logText().toStdString();
         EXPECT_EQ(change.captured(2).toDouble(), QString(c.epsilon).toDouble());
         EXPECT_GT(change.captured(1).toDouble(), change.captured(2).toDouble());
-        // The warning follows the result it qualifies, and the log goes on in black.
-        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf("[WARNING]"));
+        // The line follows the result it qualifies, and the log goes on in black.
+        EXPECT_LT(h.logText().indexOf("Calibration completed"), h.logText().indexOf(c.line));
         EXPECT_TRUE(logHas(h.log(), "Stereo parameters saved to", kBlack));
     }
 
@@ -925,57 +997,84 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
     h.calibrate();
     ASSERT_TRUE(h.dialog->isCalibrated()) << h.logText().toStdString();
     EXPECT_FALSE(h.logText().contains("[WARNING]")) << h.logText().toStdString();
+    EXPECT_TRUE(logHas(h.log(), "The optimization converged after ", kBlack)) << h.logText().toStdString();
 }
 
-// The warning of each way a refinement can stop before converging; none for
-// a converged one.
-TEST(RefinementWarning, NamesTheCauseOfEveryStopBeforeConverging)
+// The one line that ends every refinement's log, for each way it can end:
+// converged and settled at double precision in black, saying that the result
+// can be used; a stop along a nearly free direction, and every other stop
+// short of epsilon, as a warning with what it means and what to do.
+TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
 {
     using End = StereoRefinementReport::End;
     const QString shift =
         "a further step would still move the reprojected points by 0.0123 px, more than the "
         "epsilon 0.001 px.";
+    const QString useIfSmall =
+        " Use the result only if a shift of that size does not matter; otherwise check "
+        "the views with the largest errors and calibrate again.";
+    const QString freeDirection =
+        " Along that direction the result rests on where the optimization started, and its squared error may "
+        "lie several times a corner's noise variance above the least-squares optimum. More views, or fewer "
+        "distortion coefficients, pin it down.";
+    const QString settled =
+        "The optimization settled at double precision after 7 iterations: " + shift +
+        " Such a step would lower the squared error by less than its rounding error, so no "
+        "step can remove that shift. The result can be used.";
     struct Case {
+        const char* name;
         End end;
-        QString warning;
+        bool settled, rational;
+        QString text;
+        bool warning;
     } cases[] = {
-        {End::Converged, QString()},
-        {End::IterationLimit,
+        {"converged", End::Converged, false, false,
+         "The optimization converged after 7 iterations: a further step would move the reprojected points "
+         "by less than the epsilon 0.001 px. The result can be used.",
+         false},
+        {"step limit", End::IterationLimit, false, false,
          "[WARNING] The optimization stopped at its limit of 7 iterations before converging: " + shift +
-             " Raise the maximum number of iterations and calibrate again."},
-        {End::NoDescent,
-         "[WARNING] The optimization stopped before converging: no damped step lowered the error "
-         "any further; " +
-             shift},
-        {End::Stalled, "[WARNING] The optimization stopped before converging: the error no longer changed at "
-                       "double precision; " +
-                           shift},
-        {End::WithinNoise, QString()},
+             " Raise the maximum number of iterations and calibrate again.",
+         true},
+        {"no descent", End::NoDescent, false, false,
+         "[WARNING] The optimization stopped before converging: no damped step lowered the error any "
+         "further; " +
+             shift + useIfSmall,
+         true},
+        {"stalled", End::Stalled, false, false,
+         "[WARNING] The optimization stopped before converging: the error no longer changed at double "
+         "precision; " +
+             shift + useIfSmall,
+         true},
+        {"stalled, settled", End::Stalled, true, false, settled, false},
+        {"no descent, settled", End::NoDescent, true, false, settled, false},
+        {"nearly free direction", End::AlongFreeDirection, false, false,
+         "[WARNING] The optimization stopped after 7 iterations along a direction the views leave nearly "
+         "free: " +
+             shift + freeDirection,
+         true},
+        {"nearly free direction, rational", End::AlongFreeDirection, false, true,
+         "[WARNING] The optimization stopped after 7 iterations along a direction the views leave nearly "
+         "free (with \"Rational model\": k1 to k6 against the focal length): " +
+             shift + freeDirection,
+         true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(int(c.end));
+        SCOPED_TRACE(c.name);
         StereoRefinementReport report;
         report.end = c.end;
+        report.settled = c.settled;
+        report.rationalModel = c.rational;
         report.iterations = 7;
         report.maxIterations = 7;
         report.epsilon = 0.001;
         report.remainingShift = c.end == End::Converged ? 0.0004 : 0.0123;
-        EXPECT_EQ(ChessboardDialog::refinementWarning(report), c.warning);
-        EXPECT_EQ(ChessboardDialog::refinementNote(report).isEmpty(), c.end != End::WithinNoise);
+        const ChessboardDialog::RefinementEndLine line = ChessboardDialog::refinementEndLine(report);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.warning, c.warning);
+        EXPECT_EQ(line.text.startsWith("[WARNING]"), c.warning);
+        EXPECT_FALSE(line.text.contains("tell the steps apart"));
     }
-    // Short of epsilon within the noise of the corners: no warning, but the
-    // log still says how far a further step would move the points, and why
-    // the result stands.
-    StereoRefinementReport report;
-    report.end = End::WithinNoise;
-    report.iterations = 12;
-    report.maxIterations = 100;
-    report.epsilon = 0.001;
-    report.remainingShift = 0.00312;
-    EXPECT_EQ(ChessboardDialog::refinementNote(report),
-              "The optimization ended where the noise of the corners can no longer tell a further step from "
-              "the result: a further step would still move the reprojected points by 0.00312 px (epsilon "
-              "0.001 px), but could lower the squared error by less than one corner's noise variance.");
 }
 
 // Pixels of a widget's picture that are clearly coloured: on the grey renders
