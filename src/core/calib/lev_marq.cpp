@@ -108,8 +108,9 @@ LevMarq::LevMarq(int nparams, int pointCount, int pointDim, const cv::TermCriter
     mask = cv::Mat::ones(nparams, 1, CV_8U);
     JtJ_ = cv::Mat::zeros(nparams, nparams, CV_64F);
     JtErr_ = cv::Mat::zeros(nparams, 1, CV_64F);
-    maxIter_ =
-        (criteria.type & cv::TermCriteria::COUNT) ? std::min(std::max(criteria.maxCount, 1), 1000) : 30;
+    maxIter_ = (criteria.type & cv::TermCriteria::COUNT)
+                   ? std::min(std::max(criteria.maxCount, 1), kMaxIterations)
+                   : 30;
     epsilon_ = (criteria.type & cv::TermCriteria::EPS) ? std::max(criteria.epsilon, 0.0) : DBL_EPSILON;
 }
 

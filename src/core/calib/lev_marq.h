@@ -14,6 +14,9 @@
 
 class LevMarq {
 public:
+    // The most accepted steps the criteria can ask for.
+    static constexpr int kMaxIterations = 1000;
+
     // How the solver ended. Only Converged is a converged end: at each of
     // the others a full Gauss-Newton step from the result would still move
     // the model by epsilon or more. The full step that showed convergence is
@@ -32,7 +35,7 @@ public:
     // nparams parameters (> 0) fitted to pointCount points (> 0) of
     // pointDim residuals each (> 0; an image point has two, x and y). The
     // criteria bound the number of accepted steps (COUNT: maxCount clamped to
-    // 1..1000, else 30) and set the convergence threshold epsilon (EPS, else
+    // 1..kMaxIterations, else 30) and set the convergence threshold epsilon (EPS, else
     // DBL_EPSILON), in the residuals' unit: the solver has converged once a
     // full Gauss-Newton step from the accepted parameters would move the
     // model by less than epsilon, as the RMS over the points of the length

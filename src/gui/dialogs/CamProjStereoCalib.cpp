@@ -68,7 +68,7 @@ CamProjStereoCalib::CamProjStereoCalib(QWidget* parent, std::vector<QString> nam
     setNumberField(ui->edit_threshold, ui->label_5->text(), NumberRange::whole(0, 255));
     setNumberField(ui->edit_reproj_err, ui->label_max_reproj_err->text(), NumberRange::above(0));
     initTermCriteriaFields(ui->edit_max_iterations, ui->label_max_iterations, ui->edit_accuracy,
-                           ui->label_epsilon);
+                           ui->label_epsilon, LevMarq::kMaxIterations);
     setNumberField(ui->edit_proj_outlier, ui->label_6->text(), NumberRange::above(0));
 
     loadSettings(this, imageDir);

@@ -73,11 +73,12 @@ bool ChessboardDialog::takeChessboardOptions(ChessboardOptions& options)
 }
 
 void ChessboardDialog::initTermCriteriaFields(QLineEdit* maxIterations, const QLabel* maxIterationsCaption,
-                                              QLineEdit* epsilon, const QLabel* epsilonCaption)
+                                              QLineEdit* epsilon, const QLabel* epsilonCaption,
+                                              int mostIterations)
 {
     editMaxIterations = maxIterations;
     editEpsilon = epsilon;
-    setNumberField(maxIterations, maxIterationsCaption->text(), NumberRange::whole(1, 1000000));
+    setNumberField(maxIterations, maxIterationsCaption->text(), NumberRange::whole(1, mostIterations));
     setNumberField(epsilon, epsilonCaption->text(), NumberRange::between(0, 1000));
 }
 
@@ -172,18 +173,24 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
     case End::Converged:
         break;
     case End::AlongFreeDirection:
+        // No warning: the result reprojects the corners as well as the
+        // optimum does, to a few noise variances over all the residuals; only
+        // the split of the image's scale among the parameters along that
+        // direction is left to the start, which the optimum would not pin
+        // down either.
         return {
-            tr("[WARNING] The optimization stopped after %1 iterations along a direction the views leave "
-               "nearly free%2: ")
+            tr("The optimization stopped after %1 iterations along a direction the views leave nearly "
+               "free%2: ")
                     .arg(refinement.iterations)
                     .arg(refinement.rationalModel ? tr(" (with \"Rational model\": k1 to k6 against the "
                                                        "focal length)")
                                                   : QString()) +
                 shift +
-                tr(" Along that direction the result rests on where the optimization started, and its "
-                   "squared error may lie several times a corner's noise variance above the least-squares "
-                   "optimum. More views, or fewer distortion coefficients, pin it down."),
-            true};
+                tr(" The result can be used: it reprojects the corners about as well as the least-squares "
+                   "optimum does. Along that direction, though, its values rest on where the optimization "
+                   "started, and its squared error may lie several times a corner's noise variance above "
+                   "the optimum. More views, or fewer distortion coefficients, pin it down."),
+            false};
     case End::IterationLimit:
         return {tr("[WARNING] The optimization stopped at its limit of %1 iterations before converging: ")
                         .arg(refinement.maxIterations) +

@@ -119,9 +119,9 @@ public:
     //  - Settled at double precision (report.settled): in black, the shift a
     //    further step would still make and the epsilon, and that no step can
     //    remove that shift.
-    //  - Stopped along a direction the views leave nearly free: a warning
-    //    with the shift and the epsilon, what the result along that direction
-    //    rests on, and what pins it down.
+    //  - Stopped along a direction the views leave nearly free: in black,
+    //    the shift and the epsilon, that the result can be used, what its
+    //    values along that direction rest on, and what pins them down.
     //  - The step limit, no descent, or a stall above the rounding of the
     //    error: a warning with the cause, the shift and the epsilon, and what
     //    to do.
@@ -155,10 +155,14 @@ protected:
 
     // Makes the "Termination Criteria for Optimization" fields number fields
     // named by their captions: the maximum count a whole number from 1 to
-    // 1000000, epsilon a number from 0 to 1000 px. Call once, as
+    // `mostIterations`, epsilon a number from 0 to 1000 px. A dialog whose
+    // runs end in the joint refinement passes LevMarq::kMaxIterations, the
+    // most steps that refinement takes, so that a larger count is refused
+    // with a word rather than cut without one. Call once, as
     // initChessboardFrame.
     void initTermCriteriaFields(QLineEdit* maxIterations, const QLabel* maxIterationsCaption,
-                                QLineEdit* epsilon, const QLabel* epsilonCaption);
+                                QLineEdit* epsilon, const QLabel* epsilonCaption,
+                                int mostIterations = 1000000);
     // Reads those fields at the start of a run as COUNT + EPS criteria. A
     // field that holds no number it takes is logged in red ("...,
     // aborting...") and gives false.

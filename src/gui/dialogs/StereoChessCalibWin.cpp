@@ -108,7 +108,7 @@ StereoChessCalibWin::StereoChessCalibWin(QWidget* parent, std::vector<QString> n
                    NumberRange::between(0, 999));
     setNumberField(ui->edit_outlier_epipolar, ui->label_epipolar->text(), NumberRange::between(0, 999));
     initTermCriteriaFields(ui->edit_max_iterations, ui->label_max_iterations, ui->edit_accuracy,
-                           ui->label_accuracy);
+                           ui->label_accuracy, LevMarq::kMaxIterations);
     setNumberField(ui->line_new_width, ui->label->text(), NumberRange::whole(1, 100000));
     setNumberField(ui->line_new_height, ui->label_2->text(), NumberRange::whole(1, 100000));
 

@@ -1001,9 +1001,10 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
 }
 
 // The one line that ends every refinement's log, for each way it can end:
-// converged and settled at double precision in black, saying that the result
-// can be used; a stop along a nearly free direction, and every other stop
-// short of epsilon, as a warning with what it means and what to do.
+// converged, settled at double precision and stopped along a nearly free
+// direction in black, saying that the result can be used (the last with
+// what it leaves open and what pins it down); every other stop short of
+// epsilon as a warning with what it means and what to do.
 TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
 {
     using End = StereoRefinementReport::End;
@@ -1014,8 +1015,9 @@ TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
         " Use the result only if a shift of that size does not matter; otherwise check "
         "the views with the largest errors and calibrate again.";
     const QString freeDirection =
-        " Along that direction the result rests on where the optimization started, and its squared error may "
-        "lie several times a corner's noise variance above the least-squares optimum. More views, or fewer "
+        " The result can be used: it reprojects the corners about as well as the least-squares optimum does. "
+        "Along that direction, though, its values rest on where the optimization started, and its squared "
+        "error may lie several times a corner's noise variance above the optimum. More views, or fewer "
         "distortion coefficients, pin it down.";
     const QString settled =
         "The optimization settled at double precision after 7 iterations: " + shift +
@@ -1049,15 +1051,14 @@ TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
         {"stalled, settled", End::Stalled, true, false, settled, false},
         {"no descent, settled", End::NoDescent, true, false, settled, false},
         {"nearly free direction", End::AlongFreeDirection, false, false,
-         "[WARNING] The optimization stopped after 7 iterations along a direction the views leave nearly "
-         "free: " +
+         "The optimization stopped after 7 iterations along a direction the views leave nearly free: " +
              shift + freeDirection,
-         true},
+         false},
         {"nearly free direction, rational", End::AlongFreeDirection, false, true,
-         "[WARNING] The optimization stopped after 7 iterations along a direction the views leave nearly "
-         "free (with \"Rational model\": k1 to k6 against the focal length): " +
+         "The optimization stopped after 7 iterations along a direction the views leave nearly free (with "
+         "\"Rational model\": k1 to k6 against the focal length): " +
              shift + freeDirection,
-         true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1713,7 +1714,10 @@ TEST_F(StereoDialog, ARunRefusedAtItsInputsLeavesTheLastResultWhole)
     };
     const Refusal refusals[] = {
         {"edit_max_iterations", "0",
-         "The field 'Max iterations' holds '0', which is not a whole number from 1 to 1000000, aborting..."},
+         "The field 'Max iterations' holds '0', which is not a whole number from 1 to 1000, aborting..."},
+        // the refinement takes at most 1000 steps: more is refused, not cut
+        {"edit_max_iterations", "5000",
+         "The field 'Max iterations' holds '5000', which is not a whole number from 1 to 1000, aborting..."},
         {"edit_accuracy", "x", "The field 'Epsilon [px]' holds 'x', which is not a number from 0 to 1000"},
         {"edit_corners_width", "-30",
          "The field 'Square size [mm] (width)' holds '-30', which is not a number above 0 and at most "
