@@ -173,24 +173,24 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
     case End::Converged:
         break;
     case End::AlongFreeDirection:
-        // No warning: the result reprojects the corners as well as the
-        // optimum does, to a few noise variances over all the residuals; only
-        // the split of the image's scale among the parameters along that
-        // direction is left to the start, which the optimum would not pin
-        // down either.
-        return {
-            tr("The optimization stopped after %1 iterations along a direction the views leave nearly "
-               "free%2: ")
-                    .arg(refinement.iterations)
-                    .arg(refinement.rationalModel ? tr(" (with \"Rational model\": k1 to k6 against the "
-                                                       "focal length)")
-                                                  : QString()) +
-                shift +
-                tr(" The result can be used: it reprojects the corners about as well as the least-squares "
-                   "optimum does. Along that direction, though, its values rest on where the optimization "
-                   "started, and its squared error may lie several times a corner's noise variance above "
-                   "the optimum. More views, or fewer distortion coefficients, pin it down."),
-            false};
+        // No warning: where the error is the corners' noise, the result
+        // reprojects them as well as the optimum does, to a few noise
+        // variances over all the residuals; only the split of the image's
+        // scale among the parameters along that direction is left to the
+        // start, which the optimum would not pin down either. Where the error
+        // is a misfit instead, the RMS shows it.
+        return {tr("The optimization stopped after %1 iterations along a direction the views leave nearly "
+                   "free%2: ")
+                        .arg(refinement.iterations)
+                        .arg(refinement.rationalModel ? tr(" (with \"Rational model\": k1 to k6 against the "
+                                                           "focal length)")
+                                                      : QString()) +
+                    shift +
+                    tr(" The result can be used if its RMS error is as small as the corners' own accuracy. "
+                       "Along that direction, though, its values rest on where the optimization started, and "
+                       "its squared error may lie several times a corner's noise variance above the "
+                       "least-squares optimum. More views, or fewer distortion coefficients, pin it down."),
+                false};
     case End::IterationLimit:
         return {tr("[WARNING] The optimization stopped at its limit of %1 iterations before converging: ")
                         .arg(refinement.maxIterations) +

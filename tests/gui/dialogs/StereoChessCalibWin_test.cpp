@@ -1015,9 +1015,9 @@ TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
         " Use the result only if a shift of that size does not matter; otherwise check "
         "the views with the largest errors and calibrate again.";
     const QString freeDirection =
-        " The result can be used: it reprojects the corners about as well as the least-squares optimum does. "
-        "Along that direction, though, its values rest on where the optimization started, and its squared "
-        "error may lie several times a corner's noise variance above the optimum. More views, or fewer "
+        " The result can be used if its RMS error is as small as the corners' own accuracy. Along that "
+        "direction, though, its values rest on where the optimization started, and its squared error may lie "
+        "several times a corner's noise variance above the least-squares optimum. More views, or fewer "
         "distortion coefficients, pin it down.";
     const QString settled =
         "The optimization settled at double precision after 7 iterations: " + shift +
