@@ -455,28 +455,39 @@ TEST_F(StereoDialog, CalibratesAndRectifiesARenderedRigFromTheMainWindow)
     EXPECT_NEAR(cv::norm(loaded[1].t), cv::norm(T), 1e-3);
 }
 
+// Copies of OpenCV's 13 sample pairs in "left" and "right" below `folder`,
+// so that a run's result files go to a folder of the test's own. Both lists
+// are empty when the photographs are not installed.
+struct SamplePairCopies {
+    QStringList left, right;
+    explicit SamplePairCopies(const QString& folder)
+    {
+        const std::vector<std::string> l = testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left");
+        const std::vector<std::string> r = testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "right");
+        if (l.empty() || l.size() != r.size())
+            return;
+        QDir dir(folder);
+        dir.mkpath("left");
+        dir.mkpath("right");
+        for (size_t i = 0; i < l.size(); ++i) {
+            const QString a = QString::fromStdString(l[i]), b = QString::fromStdString(r[i]);
+            left << dir.filePath("left/" + QFileInfo(a).fileName());
+            right << dir.filePath("right/" + QFileInfo(b).fileName());
+            QFile::copy(a, left.back());
+            QFile::copy(b, right.back());
+        }
+    }
+};
+
 // The 13 real left/right pairs of OpenCV's samples next to OpenCV's own
 // stereo calibration on the same corners.
 TEST_F(StereoDialog, RealPairsAgreeWithOpenCvStereoCalibration)
 {
-    QStringList left, right;
-    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left"))
-        left << QString::fromStdString(p);
-    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "right"))
-        right << QString::fromStdString(p);
-    if (left.isEmpty() || right.isEmpty())
+    const SamplePairCopies copies(imageDir.path());
+    if (copies.left.isEmpty() || copies.right.isEmpty())
         GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
-    // Copies, so the result files go to a folder of the test's own.
-    QDir dir(imageDir.path());
-    dir.mkpath("left");
-    dir.mkpath("right");
-    QStringList leftCopies, rightCopies;
-    for (int i = 0; i < left.size(); ++i) {
-        leftCopies << dir.filePath("left/" + QFileInfo(left[i]).fileName());
-        rightCopies << dir.filePath("right/" + QFileInfo(right[i]).fileName());
-        QFile::copy(left[i], leftCopies.back());
-        QFile::copy(right[i], rightCopies.back());
-    }
+    const QStringList& leftCopies = copies.left;
+    const QStringList& rightCopies = copies.right;
 
     Harness h;
     ASSERT_NE(h.dialog, nullptr);
@@ -564,23 +575,11 @@ TEST_F(StereoDialog, RealPairsAgreeWithOpenCvStereoCalibration)
 // a warning.
 TEST_F(StereoDialog, RealPairsEndWithTheLineOfTheirEnd)
 {
-    QStringList left, right;
-    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left"))
-        left << QString::fromStdString(p);
-    for (const std::string& p : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "right"))
-        right << QString::fromStdString(p);
-    if (left.isEmpty() || right.isEmpty())
+    const SamplePairCopies copies(imageDir.path());
+    if (copies.left.isEmpty() || copies.right.isEmpty())
         GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
-    QDir dir(imageDir.path());
-    dir.mkpath("left");
-    dir.mkpath("right");
-    QStringList leftCopies, rightCopies;
-    for (int i = 0; i < left.size(); ++i) {
-        leftCopies << dir.filePath("left/" + QFileInfo(left[i]).fileName());
-        rightCopies << dir.filePath("right/" + QFileInfo(right[i]).fileName());
-        QFile::copy(left[i], leftCopies.back());
-        QFile::copy(right[i], rightCopies.back());
-    }
+    const QStringList& leftCopies = copies.left;
+    const QStringList& rightCopies = copies.right;
     Harness h;
     ASSERT_NE(h.dialog, nullptr);
     h.setPattern(cv::Size(9, 6), "25");
