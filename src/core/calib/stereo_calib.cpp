@@ -778,7 +778,7 @@ void writeRelativePose(const StereoResult& r, bool extrinsicGuess, cv::InputOutp
     cv::Mat(r.tvec).copyTo(T.getMat());
 }
 
-void fillReport(const LevMarq& solver, StereoRefinementReport& report)
+void fillReport(const LevMarq& solver, int flags1, int flags2, StereoRefinementReport& report)
 {
     report.iterations = solver.iterations();
     report.maxIterations = solver.maxIterations();
@@ -786,6 +786,7 @@ void fillReport(const LevMarq& solver, StereoRefinementReport& report)
     report.end = solver.stop();
     report.remainingShift = solver.remainingShift();
     report.settled = solver.settledAtRounding();
+    report.rationalModel = ((flags1 | flags2) & cv::CALIB_RATIONAL_MODEL) != 0;
 }
 
 } // namespace
@@ -854,10 +855,8 @@ double stereoCalibrateDual(cv::InputArrayOfArrays objectPoints, cv::InputArrayOf
         cv::Mat(result.F).copyTo(F);
     if (perViewErrors.needed())
         viewErrors.copyTo(perViewErrors);
-    if (report) {
-        fillReport(solver, *report);
-        report->rationalModel = ((flags1 | flags2) & cv::CALIB_RATIONAL_MODEL) != 0;
-    }
+    if (report)
+        fillReport(solver, flags1, flags2, *report);
     if (cameraMatrix1.needed())
         result.K[0].copyTo(cameraMatrix1);
     if (distCoeffs1.needed())

@@ -155,14 +155,11 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
                              "the epsilon %2 px.")
                               .arg(refinement.remainingShift, 0, 'g', 3)
                               .arg(refinement.epsilon, 0, 'g', 3);
-    if (refinement.end == End::Converged)
-        return {
-            tr("The optimization converged after %1 iterations: a further step would move the reprojected "
-               "points by less than the epsilon %2 px. The result can be used.")
-                .arg(refinement.iterations)
-                .arg(refinement.epsilon, 0, 'g', 3),
-            false};
-    if (refinement.settled)
+    const QString useIfSmall = tr(" Use the result only if a shift of that size does not matter; otherwise "
+                                  "check the views with the largest errors and calibrate again.");
+    // Whatever stopped it short of epsilon, a shift no step of doubles can
+    // remove leaves nothing to do.
+    if (refinement.end != End::Converged && refinement.settled)
         return {tr("The optimization settled at double precision after %1 iterations: ")
                         .arg(refinement.iterations) +
                     shift +
@@ -171,7 +168,12 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
                 false};
     switch (refinement.end) {
     case End::Converged:
-        break;
+        return {
+            tr("The optimization converged after %1 iterations: a further step would move the reprojected "
+               "points by less than the epsilon %2 px. The result can be used.")
+                .arg(refinement.iterations)
+                .arg(refinement.epsilon, 0, 'g', 3),
+            false};
     case End::AlongFreeDirection:
         // No warning: where the error is the corners' noise, the result
         // reprojects them as well as the optimum does, to a few noise
@@ -199,16 +201,12 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
     case End::NoDescent:
         return {tr("[WARNING] The optimization stopped before converging: no damped step lowered the error "
                    "any further; ") +
-                    shift +
-                    tr(" Use the result only if a shift of that size does not matter; otherwise check "
-                       "the views with the largest errors and calibrate again."),
+                    shift + useIfSmall,
                 true};
     case End::Stalled:
         return {tr("[WARNING] The optimization stopped before converging: the error no longer changed at "
                    "double precision; ") +
-                    shift +
-                    tr(" Use the result only if a shift of that size does not matter; otherwise check "
-                       "the views with the largest errors and calibrate again."),
+                    shift + useIfSmall,
                 true};
     }
     return {};

@@ -947,6 +947,8 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
         }
         return starts;
     };
+    // The camera a refusal names.
+    const Side refused = result.refusedCamera == Secondary ? Secondary : Primary;
     switch (result.status) {
     case StereoRunResult::Status::Aborted:
         logAppend(tr("Calibration aborted \n"), Qt::red);
@@ -973,31 +975,25 @@ void StereoChessCalibWin::presentFailure(const StereoRunResult& result, const St
         break;
     }
     case StereoRunResult::Status::NonPositiveFocalLength:
-        logNonPositiveFocalLengths(result.error,
-                                   startsFrom(result.refusedCamera == Secondary ? Secondary : Primary));
+        logNonPositiveFocalLengths(result.error, startsFrom(refused));
         break;
-    case StereoRunResult::Status::ImageSizeMismatch: {
-        const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
-        logAppend(imageSizeRefusal(sensorName(side), result.intrinsicsSize, result.imageSize[side],
-                                   side == Primary ? tr("The primary camera's images")
-                                                   : tr("The secondary camera's images")),
+    case StereoRunResult::Status::ImageSizeMismatch:
+        logAppend(imageSizeRefusal(sensorName(refused), result.intrinsicsSize, result.imageSize[refused],
+                                   refused == Primary ? tr("The primary camera's images")
+                                                      : tr("The secondary camera's images")),
                   Qt::red);
         break;
-    }
     case StereoRunResult::Status::StartOutOfBounds:
-        logRefusedStart(sensorName(result.refusedCamera == Secondary ? Secondary : Primary), result.error,
-                        true);
+        logRefusedStart(sensorName(refused), result.error, true);
         break;
     case StereoRunResult::Status::ResultOutOfBounds:
-    case StereoRunResult::Status::RmsAboveHalfCornerSpacing: {
-        const Side side = result.refusedCamera == Secondary ? Secondary : Primary;
-        logRefusedResult(sensorName(side),
+    case StereoRunResult::Status::RmsAboveHalfCornerSpacing:
+        logRefusedResult(sensorName(refused),
                          result.status == StereoRunResult::Status::ResultOutOfBounds
                              ? CalibratedResultFault::OutsideStartBound
                              : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                         result.error, startsFrom(side));
+                         result.error, startsFrom(refused));
         break;
-    }
     case StereoRunResult::Status::Calibrated:
         break;
     }

@@ -1759,10 +1759,8 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
     ASSERT_NE(h.dialog, nullptr);
     ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const HeldResult held(h.dialog);
-    QFile stereoFile(h.dialog->stereoFilePath());
-    ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
-    const QByteArray stereoBefore = stereoFile.readAll();
-    stereoFile.close();
+    const QString stereoFile = h.dialog->stereoFilePath();
+    const QByteArray stereoBefore = ShownResult::contents(stereoFile);
 
     struct Case {
         const char* what;
@@ -1805,9 +1803,7 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
         EXPECT_FALSE(h.logText().contains("exception")) << h.logText().toStdString();
         held.expectKeptBy(h.dialog);
         dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
-        ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
-        EXPECT_EQ(stereoFile.readAll(), stereoBefore);
-        stereoFile.close();
+        EXPECT_EQ(ShownResult::contents(stereoFile), stereoBefore);
     }
     screenshot(h.dialog, "stereo_refused_start.png");
 }
@@ -1824,10 +1820,8 @@ TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
     ASSERT_NE(h.dialog, nullptr);
     ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const HeldResult held(h.dialog);
-    QFile stereoFile(h.dialog->stereoFilePath());
-    ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
-    const QByteArray stereoBefore = stereoFile.readAll();
-    stereoFile.close();
+    const QString stereoFile = h.dialog->stereoFilePath();
+    const QByteArray stereoBefore = ShownResult::contents(stereoFile);
 
     const struct {
         const char* what;
@@ -1867,9 +1861,7 @@ TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
         EXPECT_FALSE(h.logText().contains("Calibration in progress"));
         held.expectKeptBy(h.dialog);
         dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
-        ASSERT_TRUE(stereoFile.open(QIODevice::ReadOnly));
-        EXPECT_EQ(stereoFile.readAll(), stereoBefore);
-        stereoFile.close();
+        EXPECT_EQ(ShownResult::contents(stereoFile), stereoBefore);
         if (c.camera == 1)
             screenshot(h.dialog, "stereo_refused_image_size.png");
         h.w<QCheckBox>(c.box)->setChecked(false);
