@@ -1232,7 +1232,8 @@ TEST_F(MainWindowTest, SettingsKeepTheStartFolderAndResetEmptiesTheStore)
     // First start: no start folder, so the window hands its dialog none, and
     // Qt opens it where its file dialogs last were. Qt keeps that folder for
     // the whole process (a fresh one has the folder the program runs in), so
-    // it is set here, by a dialog shown there, and no earlier case decides it.
+    // it is set here, by a file dialog made in that folder, and no earlier
+    // case decides it.
     const QTemporaryDir elsewhere;
     for (const QString& last : {QDir::currentPath(), QDir(elsewhere.path()).absolutePath()}) {
         SCOPED_TRACE(last.toStdString());
