@@ -1,5 +1,5 @@
 # Build, run and test Tessimo on Debian 12.
-#   make run    builds and starts the application
+#   make run    builds the application alone and starts it
 #   make test   builds and runs every test (under Xvfb)
 #   make test-clang  the same, built with clang in build-clang/ (on demand)
 #   make bench  builds and runs the benchmarks
@@ -35,7 +35,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only the program and what it needs (the file checker, the licence texts);
+# the tests and the benchmarks are built by `make test` and `make bench`.
+run: configure
+	cmake --build $(BUILD) --target tessimo -j$(JOBS)
 	cd $(BUILD) && ./tessimo
 
 # The tests run with their own temporary, configuration, cache and runtime

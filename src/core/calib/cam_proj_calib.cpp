@@ -155,7 +155,9 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
         return r;
     }
     r.error = nonPositiveFocalLengths("projector", r.K);
-    if (r.error.empty())
+    if (!r.error.empty())
+        r.nonPositiveDevice = 1;
+    else
         r.error = nonFiniteSetResult(r, &r.failedSet);
     if (!r.error.empty())
         return r;
@@ -264,9 +266,12 @@ CamProjStereoResult calibrateCamProjStereo(const CamProjStereoInput& in)
         r.error = "the calibration gave a result that is not finite";
         return r;
     }
-    r.error = nonPositiveFocalLengths("camera", r.camK);
-    if (r.error.empty())
-        r.error = nonPositiveFocalLengths("projector", r.projK);
+    for (int device = 0; device < 2 && r.error.empty(); ++device) {
+        r.error = device == 0 ? nonPositiveFocalLengths("camera", r.camK)
+                              : nonPositiveFocalLengths("projector", r.projK);
+        if (!r.error.empty())
+            r.nonPositiveDevice = device;
+    }
     if (!r.error.empty())
         return r;
     // Each device against its own corners, in its own pixels. Told after the
@@ -762,10 +767,27 @@ bool tellCalibration(const CamProjProgressFn& progress, size_t setsUsed)
     return tell(progress, step);
 }
 
+// The calibrated camera matrix of a device: 0 the camera, 1 the projector.
+const cv::Mat& deviceMatrix(const ProjectorCalibResult& calibration, int)
+{
+    return calibration.K;
+}
+
+const cv::Mat& deviceMatrix(const CamProjStereoResult& calibration, int device)
+{
+    return device == 0 ? calibration.camK : calibration.projK;
+}
+
 // Fails the run on a failed calibration step. A set whose pose or error is
 // not finite is named by its place in the tree and its folder.
 template <class Result> void failCalibration(CamProjRunResult& run, const Result& calibration)
 {
+    if (calibration.nonPositiveDevice >= 0) {
+        run.error = CamProjRunError::NonPositiveFocalLength;
+        run.errorDevice = calibration.nonPositiveDevice;
+        run.message = focalLengthsText(deviceMatrix(calibration, calibration.nonPositiveDevice));
+        return;
+    }
     const ResultRefusal& refused = calibration.refusedResult;
     if (refused.refused()) {
         run.error = refused.fault == CalibratedResultFault::OutsideStartBound

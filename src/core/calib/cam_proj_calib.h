@@ -68,6 +68,9 @@ struct ProjectorCalibResult {
     bool openCvError = false; // the error is the text of an exception OpenCV raised
     // 1 when the start intrinsics were refused (startRefusal); -1 otherwise.
     int refusedStart = -1;
+    // 1 when the calibration gave focal lengths that are not both positive;
+    // -1 otherwise.
+    int nonPositiveDevice = -1;
     // Device 1 when the calibrated intrinsics are no result
     // (calibratedResultFault against the projector size, the RMS and the
     // cornerSpacing() of the projector corners). Such a result keeps its
@@ -114,6 +117,9 @@ struct CamProjStereoResult {
     // The device whose start intrinsics were refused (startRefusal): 0 the
     // camera, 1 the projector; -1 for none.
     int refusedStart = -1;
+    // The device whose calibrated focal lengths are not both positive (the
+    // camera checked first): 0 the camera, 1 the projector; -1 for none.
+    int nonPositiveDevice = -1;
     // The device whose calibrated intrinsics are no result
     // (refuseCalibratedDevices: each against its own image size, its own RMS
     // over the sets and the cornerSpacing() of its own corners): 0 the
@@ -307,6 +313,9 @@ enum class CamProjRunError {
     // The calibration gave device errorDevice an RMS reprojection error above
     // half the cornerSpacing() of its corners (the message gives both).
     RmsAboveHalfCornerSpacing,
+    // The calibration gave device errorDevice focal lengths that are not both
+    // positive: no camera (the message gives them, focalLengthsText).
+    NonPositiveFocalLength,
     Calibration // the calibration failed: OpenCV's text (openCvError) or why the result is unusable
                 // (message); errorSet when one set's pose or error is not finite
 };
@@ -317,8 +326,8 @@ struct CamProjStatus {
     CamProjRunError error = CamProjRunError::None;
     std::string message;
     int errorSet = -1; // ImageSizeMismatch, DecodedSizeMismatch, Calibration
-    // StartOutOfBounds, IntrinsicsSizeMismatch and the two result refusals:
-    // 0 the camera, 1 the projector.
+    // StartOutOfBounds, IntrinsicsSizeMismatch, the two result refusals and
+    // NonPositiveFocalLength: 0 the camera, 1 the projector.
     int errorDevice = -1;
     bool openCvError = false;          // Calibration: the message is the text of an exception OpenCV raised
     cv::Size imageSize, referenceSize; // ImageSizeMismatch: the set's size and the first one's

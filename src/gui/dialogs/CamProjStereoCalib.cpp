@@ -612,106 +612,135 @@ CamProjStereoCalib::RunStatus CamProjStereoCalib::presentStop(const CamProjStatu
 {
     if (status.aborted) {
         logAborted();
-    } else {
-        const QString message = QString::fromStdString(status.message).trimmed();
-        switch (status.error) {
-        case CamProjRunError::None:
-            return RunStatus::Done;
-        case CamProjRunError::NoImageSets:
-            logAppend(tr("Image list is empty, aborting...\n"), Qt::red);
-            break;
-        case CamProjRunError::NoSetChecked:
-            logAppend(tr("No image set is checked: check the sets to calibrate with in the image list, "
-                         "aborting...\n"),
-                      Qt::red);
-            break;
-        case CamProjRunError::BoardNotFound:
-            logAppend(tr("The chessboard was found in no image set: check \"Inner corners\" (%1 x %2) and "
-                         "\"Square size [mm]\" (%3 x %4) against the board in the images, aborting...\n")
-                          .arg(patternSize.width)
-                          .arg(patternSize.height)
-                          .arg(double(squareWidth))
-                          .arg(double(squareHeight)),
-                      Qt::red);
-            break;
-        case CamProjRunError::IntrinsicsSizeMismatch:
-            if (status.errorDevice == 0)
-                logAppend(imageSizeRefusal(ui->combo_cam->currentText(), status.intrinsicsSize,
-                                           status.imageSize, tr("The image sets' camera images")),
-                          Qt::red);
-            else
-                logAppend(imageSizeRefusal(
-                              ui->combo_projector->currentText(), status.intrinsicsSize, status.imageSize,
-                              tr("The projector's patterns (\"Projector Resolution W x H\")"),
-                              tr("\"Calibrate Projector\" with \"Use intrinsic guess\" unchecked")),
-                          Qt::red);
-            break;
-        case CamProjRunError::BadInput:
-            logAppend(message + tr(", aborting...\n"), Qt::red);
-            break;
-        case CamProjRunError::ImageSizeMismatch:
-            logAppend(tr("Error: Image %1 has different size %2x%3 as the previous ones %4x%5, aborting...\n")
-                          .arg(status.errorSet)
-                          .arg(status.imageSize.width)
-                          .arg(status.imageSize.height)
-                          .arg(status.referenceSize.width)
-                          .arg(status.referenceSize.height),
-                      Qt::red);
-            break;
-        case CamProjRunError::DecodedSizeMismatch:
-            logAppend(tr("Error: Image %1 has different size as the previous ones, aborting...\n")
-                          .arg(status.errorSet),
-                      Qt::red);
-            break;
-        case CamProjRunError::TooFewSets:
-            logAppend(kind == RunKind::Projector ? tr("No image set has projector corners, aborting...\n")
-                                                 : tr("Use at least 3 image sets, aborting...\n"),
-                      Qt::red);
-            break;
-        case CamProjRunError::StartOutOfBounds:
-            logRefusedStart((status.errorDevice == 0 ? ui->combo_cam : ui->combo_projector)->currentText(),
-                            status.message, true);
-            break;
-        case CamProjRunError::ResultOutOfBounds:
-        case CamProjRunError::RmsAboveHalfCornerSpacing: {
-            const bool camera = status.errorDevice == 0;
-            // The refused device's start first; in the joint solve of the
-            // stereo run a start of the other device can lead both astray.
-            std::vector<RunStart> starts;
-            if (input) {
-                for (const bool device : {camera, !camera}) {
-                    if (kind == RunKind::Projector && device)
-                        continue; // the projector run starts from no camera values
-                    const DeviceCalibration& d = device ? input->camera : input->projector;
-                    starts.push_back({(device ? ui->combo_cam : ui->combo_projector)->currentText(),
-                                      startBoxes(d.options.useIntrinsicGuess, d.options.fixIntrinsic), d.K,
-                                      d.kc});
-                }
-            }
-            logRefusedResult((camera ? ui->combo_cam : ui->combo_projector)->currentText(),
-                             status.error == CamProjRunError::ResultOutOfBounds
-                                 ? CalibratedResultFault::OutsideStartBound
-                                 : CalibratedResultFault::RmsAboveHalfCornerSpacing,
-                             status.message, starts);
-            break;
-        }
-        case CamProjRunError::Calibration:
-            // Only an error OpenCV raised is told as its exception; the
-            // program's own refusals of a result (a set whose pose is not
-            // finite, focal lengths that are not positive) are said as they are.
-            if (!status.openCvError)
-                logAppend(tr("Calibration failed: %1").arg(message), Qt::red);
-            else
-                logAppend(kind == RunKind::Projector ? tr("OpenCV exception caught: %1").arg(message)
-                                                     : tr("OpenCV exception caught : ") + message,
-                          Qt::red);
-            logAppend(tr("Aborting...\n"), Qt::red);
-            break;
-        }
-        logRepaint();
-        logColor(Qt::black);
+        return RunStatus::Aborted;
     }
-    return status.aborted ? RunStatus::Aborted : RunStatus::Failed;
+    if (status.error == CamProjRunError::None)
+        return RunStatus::Done;
+    if (!logRefusedCalibration(status, kind, input))
+        logStopBeforeCalibration(status, kind);
+    logRepaint();
+    logColor(Qt::black);
+    return RunStatus::Failed;
+}
+
+// The stops before anything was calibrated: the sets, the board, the sizes.
+void CamProjStereoCalib::logStopBeforeCalibration(const CamProjStatus& status, RunKind kind)
+{
+    switch (status.error) {
+    case CamProjRunError::NoImageSets:
+        logAppend(tr("Image list is empty, aborting...\n"), Qt::red);
+        break;
+    case CamProjRunError::NoSetChecked:
+        logAppend(tr("No image set is checked: check the sets to calibrate with in the image list, "
+                     "aborting...\n"),
+                  Qt::red);
+        break;
+    case CamProjRunError::BoardNotFound:
+        logAppend(tr("The chessboard was found in no image set: check \"Inner corners\" (%1 x %2) and "
+                     "\"Square size [mm]\" (%3 x %4) against the board in the images, aborting...\n")
+                      .arg(patternSize.width)
+                      .arg(patternSize.height)
+                      .arg(double(squareWidth))
+                      .arg(double(squareHeight)),
+                  Qt::red);
+        break;
+    case CamProjRunError::IntrinsicsSizeMismatch:
+        if (status.errorDevice == 0)
+            logAppend(imageSizeRefusal(ui->combo_cam->currentText(), status.intrinsicsSize, status.imageSize,
+                                       tr("The image sets' camera images")),
+                      Qt::red);
+        else
+            logAppend(imageSizeRefusal(ui->combo_projector->currentText(), status.intrinsicsSize,
+                                       status.imageSize,
+                                       tr("The projector's patterns (\"Projector Resolution W x H\")"),
+                                       tr("\"Calibrate Projector\" with \"Use intrinsic guess\" unchecked")),
+                      Qt::red);
+        break;
+    case CamProjRunError::BadInput:
+        logAppend(QString::fromStdString(status.message).trimmed() + tr(", aborting...\n"), Qt::red);
+        break;
+    case CamProjRunError::ImageSizeMismatch:
+        logAppend(tr("Error: Image %1 has different size %2x%3 as the previous ones %4x%5, aborting...\n")
+                      .arg(status.errorSet)
+                      .arg(status.imageSize.width)
+                      .arg(status.imageSize.height)
+                      .arg(status.referenceSize.width)
+                      .arg(status.referenceSize.height),
+                  Qt::red);
+        break;
+    case CamProjRunError::DecodedSizeMismatch:
+        logAppend(
+            tr("Error: Image %1 has different size as the previous ones, aborting...\n").arg(status.errorSet),
+            Qt::red);
+        break;
+    case CamProjRunError::TooFewSets:
+        logAppend(kind == RunKind::Projector ? tr("No image set has projector corners, aborting...\n")
+                                             : tr("Use at least 3 image sets, aborting...\n"),
+                  Qt::red);
+        break;
+    default:
+        break;
+    }
+}
+
+// What the devices of a run started from, the one named `first` (0 the
+// camera, 1 the projector) first: in the joint solve of the stereo run a
+// start of the other device can lead both astray. None for a stage run.
+std::vector<ChessboardDialog::RunStart> CamProjStereoCalib::runStarts(int first, RunKind kind,
+                                                                      const CamProjRunInput* input) const
+{
+    std::vector<RunStart> starts;
+    if (!input)
+        return starts;
+    for (const int device : {first, 1 - first}) {
+        if (kind == RunKind::Projector && device == 0)
+            continue; // the projector run starts from no camera values
+        const DeviceCalibration& d = device == 0 ? input->camera : input->projector;
+        starts.push_back({(device == 0 ? ui->combo_cam : ui->combo_projector)->currentText(),
+                          startBoxes(d.options.useIntrinsicGuess, d.options.fixIntrinsic), d.K, d.kc});
+    }
+    return starts;
+}
+
+// The stops of the calibration itself: a start no lens has, a result that
+// is none, or a calibration that failed. False for the other stops.
+bool CamProjStereoCalib::logRefusedCalibration(const CamProjStatus& status, RunKind kind,
+                                               const CamProjRunInput* input)
+{
+    const QString message = QString::fromStdString(status.message).trimmed();
+    const int device = status.errorDevice == 0 ? 0 : 1;
+    const QString sensor = (device == 0 ? ui->combo_cam : ui->combo_projector)->currentText();
+    switch (status.error) {
+    case CamProjRunError::StartOutOfBounds:
+        logRefusedStart(sensor, status.message, true);
+        return true;
+    case CamProjRunError::NonPositiveFocalLength:
+        logNonPositiveFocalLengths(QString("%1: %2").arg(sensor, message).toStdString(),
+                                   runStarts(device, kind, input));
+        return true;
+    case CamProjRunError::ResultOutOfBounds:
+    case CamProjRunError::RmsAboveHalfCornerSpacing:
+        logRefusedResult(sensor,
+                         status.error == CamProjRunError::ResultOutOfBounds
+                             ? CalibratedResultFault::OutsideStartBound
+                             : CalibratedResultFault::RmsAboveHalfCornerSpacing,
+                         status.message, runStarts(device, kind, input));
+        return true;
+    case CamProjRunError::Calibration:
+        // Only an error OpenCV raised is told as its exception; the
+        // program's own refusals of a result (a set whose pose is not
+        // finite) are said as they are.
+        if (!status.openCvError)
+            logAppend(tr("Calibration failed: %1").arg(message), Qt::red);
+        else
+            logAppend(kind == RunKind::Projector ? tr("OpenCV exception caught: %1").arg(message)
+                                                 : tr("OpenCV exception caught : ") + message,
+                      Qt::red);
+        logAppend(tr("Aborting...\n"), Qt::red);
+        return true;
+    default:
+        return false;
+    }
 }
 
 // The 3D view without a result: the world axes alone.

@@ -201,6 +201,13 @@ private:
     // `input`: the run's input, which tells whether a refused device started
     // from its sensor's values (null for a stage run alone).
     RunStatus presentStop(const CamProjStatus& status, RunKind kind, const CamProjRunInput* input = nullptr);
+    // presentStop's two halves: the stops before anything was calibrated,
+    // and those of the calibration itself (false for the others), which
+    // name the starts the run took from the sensors (runStarts, the device
+    // `first` first: 0 the camera, 1 the projector).
+    void logStopBeforeCalibration(const CamProjStatus& status, RunKind kind);
+    bool logRefusedCalibration(const CamProjStatus& status, RunKind kind, const CamProjRunInput* input);
+    std::vector<RunStart> runStarts(int first, RunKind kind, const CamProjRunInput* input) const;
     // The rows of the sets a refused calibration used, coloured by the
     // refused device's per-set errors (in `used` order), so that a set that
     // does not fit stands out; the views show no result.

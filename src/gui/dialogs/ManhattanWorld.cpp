@@ -2,6 +2,7 @@
 #include "ui_ManhattanWorld.h"
 
 #include "core/geometry/camera_checks.h"
+#include "core/lines/EdgeLineDetector.h"
 #include "core/lines/line_detection.h"
 #include "gui/views/number_field.h"
 #include "gui/views/scene_builders.h"
@@ -398,21 +399,21 @@ void ManhattanWorld::on_button_detect_lines_clicked()
 }
 
 // Gathers the image, the camera's intrinsics and the least length, runs
-// runLineDetection and shows its segments. false when nothing was detected.
-bool ManhattanWorld::detectLines()
+// runLineDetection and shows its segments.
+ManhattanWorld::Detection ManhattanWorld::detectLines()
 {
     form->text_log->moveCursor(QTextCursor::End);
     logColor(kBlack);
     if (loadedGray.empty()) {
         logAppend(tr("No image loaded, aborting..."), kRed);
         logColor(kBlack);
-        return false;
+        return Detection::NoImage;
     }
     const Options options = readOptions();
     if (!options.minLineLength) {
         logAppend(options.minLineLengthError + tr(", aborting...\n"), kRed);
         logColor(kBlack);
-        return false;
+        return Detection::BadMinLineLength;
     }
     const DetectionCamera camera{form->combo_sensor->currentIndex(),
                                  intrinsicsOf(form->combo_sensor->currentIndex())};
@@ -424,7 +425,7 @@ bool ManhattanWorld::detectLines()
                                    loadedGray.size(), tr("The image's width and height")),
                   kRed);
         logColor(kBlack);
-        return false;
+        return Detection::ImageSize;
     }
 
     LineDetectionInput input;
@@ -438,7 +439,7 @@ bool ManhattanWorld::detectLines()
     if (!result.ok) {
         logAppend(QString::fromStdString(result.error) + tr(", aborting..."), kRed);
         logColor(kBlack);
-        return false;
+        return Detection::Failed;
     }
     // Vanishing points of another camera, or of these pixels undistorted
     // otherwise, give this camera no directions.
@@ -451,7 +452,7 @@ bool ManhattanWorld::detectLines()
     }
     detectedFor = camera;
     showDetection(result);
-    return true;
+    return Detection::Ran;
 }
 
 bool ManhattanWorld::detectionIsForChosenCamera()
@@ -497,7 +498,7 @@ void ManhattanWorld::on_button_get_vanishing_points_clicked()
     if (!beginRun(form->button_get_vanishing_points))
         return; // a run is going on: the press asked it to stop
     try {
-        getVanishingPoints();
+        getVanishingPoints(tr("Get Vanishing Points"));
     } catch (const std::exception& e) {
         logAbort(QString::fromLocal8Bit(e.what()));
     }
@@ -532,28 +533,83 @@ void ManhattanWorld::dropVanishingPoints()
         form->label_vanishing->setPixmap(pixmapOf(thumbnail));
 }
 
+// Why there are no segments to search, after the detection's own line: a
+// detection refused before it ran (the line above says why), or one that ran
+// and found none; and what to press then.
+void ManhattanWorld::logNoSegments(Detection detection, const QString& button)
+{
+    QString text;
+    switch (detection) {
+    case Detection::NoImage:
+        text =
+            tr("No image is open, so there are no lines to find vanishing points in: press 'Open Image' to "
+               "open an image of the scene, then '%1', aborting...\n")
+                .arg(button);
+        break;
+    case Detection::BadMinLineLength:
+        text = tr("The line detection was refused, so there are no lines to find vanishing points in: type a "
+                  "whole number of pixels into 'Min Line Length [px]', then press '%1' again, aborting...\n")
+                   .arg(button);
+        break;
+    case Detection::ImageSize:
+        text = tr("The line detection was refused, as the intrinsics of the %1 belong to images of another "
+                  "size: give the %1 the intrinsics of this image's size, or open an image of their size, "
+                  "then press '%2' again, aborting...\n")
+                   .arg(form->combo_sensor->currentText(), button);
+        break;
+    case Detection::Failed:
+        text = tr("The line detection failed on this image: open another image of the scene with 'Open "
+                  "Image', then press '%1', aborting...\n")
+                   .arg(button);
+        break;
+    case Detection::Ran: {
+        // Below the detector's own least length a shorter one finds no more.
+        const std::optional<int> least = readOptions().minLineLength;
+        const auto used = [&](int length) {
+            return EdgeLineDetector::minimumLineLength(length, loadedGray.cols, loadedGray.rows);
+        };
+        if (least && used(*least) > used(0))
+            text = tr("The line detection found no line segment of at least %1 px in the image: lower 'Min "
+                      "Line Length [px]', or open an image of the scene with more straight edges, then press "
+                      "'%2' again, aborting...\n")
+                       .arg(*least)
+                       .arg(button);
+        else
+            text =
+                tr("The line detection found no line segment in the image: open an image of the scene with "
+                   "straight edges (walls, windows, tiles) with 'Open Image', then press '%1', "
+                   "aborting...\n")
+                    .arg(button);
+        break;
+    }
+    }
+    logAppend(text, kRed);
+    logColor(kBlack);
+}
+
 // Gathers the segments (detecting them first when there are none), the
 // options and the camera matrix, runs findManhattanAxes and shows its result.
-void ManhattanWorld::getVanishingPoints()
+bool ManhattanWorld::getVanishingPoints(const QString& button)
 {
     WaitCursor wait;
     form->text_log->moveCursor(QTextCursor::End);
     logColor(kBlack);
     // Segments detected for another camera, or with intrinsics that have
     // changed since, give this camera no directions: detect them anew, as
-    // when there are none.
-    if ((segments.empty() || !detectionIsForChosenCamera()) && !detectLines() && !segments.empty())
-        return; // the log says why; the segments kept belong to another detection
-    if (segments.empty()) {
-        logAppend(tr("No line segments were detected, aborting...\n"), kRed);
-        logColor(kBlack);
-        return;
+    // when there are none. A refused detection keeps the segments it found
+    // before, which belong to another detection.
+    Detection detection = Detection::Ran;
+    if (segments.empty() || !detectionIsForChosenCamera())
+        detection = detectLines();
+    if (detection != Detection::Ran || segments.empty()) {
+        logNoSegments(detection, button);
+        return false;
     }
     const Options options = readOptions();
     if (!options.vanishingPoints) {
         logAppend(options.vanishingPointsError + tr(", aborting...\n"), kRed);
         logColor(kBlack);
-        return;
+        return false;
     }
     // Vanishing points and the axes built on them go together.
     vanishingPoints.clear();
@@ -562,7 +618,7 @@ void ManhattanWorld::getVanishingPoints()
     if (form->combo_sensor->currentIndex() < 0) {
         logAppend(noSensorChosenText(form->combo_sensor, tr("camera"), tr("Select Camera")), kRed);
         logColor(kBlack);
-        return;
+        return false;
     }
 
     ManhattanAxesInput input;
@@ -582,18 +638,19 @@ void ManhattanWorld::getVanishingPoints()
                       .arg(segments.size()),
                   kRed);
         logColor(kBlack);
-        return;
+        return true;
     case VanishingPointSearchError::Aborted:
         logAppend(tr("Vanishing point search aborted \n"), kRed);
         logColor(kBlack);
-        return;
+        return true;
     default:
         logAppend(QString::fromStdString(result.search.message) + tr(", aborting...\n"), kRed);
         logColor(kBlack);
-        return;
+        return true;
     }
     showClusters(result, std::min(result.search.found, *options.vanishingPoints));
     showAxes(result);
+    return true;
 }
 
 // The clusters: their colours, a log line per vanishing point and the
@@ -908,7 +965,9 @@ void ManhattanWorld::getCameraPose()
     if (!checkPoseInputs(options))
         return;
     if (axes.size() != 3 || vanishingPoints.size() < 3) {
-        getVanishingPoints();
+        // Stopped before the search: the log says why and what to press.
+        if (!getVanishingPoints(tr("Get Camera Pose wrt World")))
+            return;
         form->text_log->moveCursor(QTextCursor::End);
         if (axes.size() != 3 || vanishingPoints.size() < 3) {
             logAppend(tr("The camera pose needs three vanishing points assigned to the axes X, Y and Z: "

@@ -123,12 +123,19 @@ private:
         SensorIntrinsics intrinsics;
     };
 
-    bool detectLines();
+    // How a line detection ended: it ran (and may have found no segment), or
+    // it was refused before it ran, with the reason in the log.
+    enum class Detection { Ran, NoImage, BadMinLineLength, ImageSize, Failed };
+    Detection detectLines();
     // Whether the last detection ran for the camera chosen now, with the
     // intrinsics the scene holds for it now.
     bool detectionIsForChosenCamera();
     void showDetection(const LineDetectionResult& result);
-    void getVanishingPoints();
+    // The run of "Get Vanishing Points", also inside the pose run, whose
+    // button `button` names in the advice. false when it stopped before the
+    // search, with the cause and what to press in the log.
+    bool getVanishingPoints(const QString& button);
+    void logNoSegments(Detection detection, const QString& button);
     void showClusters(const ManhattanAxesResult& result, int strongest);
     void showAxes(const ManhattanAxesResult& result);
     void logChoiceOfThree(const ManhattanAxesResult& result);

@@ -248,8 +248,8 @@ BothCalibrations calibrateBoth(const std::vector<std::vector<cv::Point2f>>& came
 } // namespace
 
 // A device whose calibration gives focal lengths that are not positive is
-// no camera: the calibration fails and says so, for the projector alone and
-// for camera and projector together.
+// no camera: the calibration fails and says so, naming the device, for the
+// projector alone and for camera and projector together.
 TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
 {
     const int flags = cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
@@ -258,6 +258,7 @@ TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
     EXPECT_EQ(alone.error, "the calibration gave the projector focal lengths that are not positive (fx = "
                            "-266.033 px, fy = -266.033 px)");
     EXPECT_FALSE(alone.openCvError) << "the program's own refusal";
+    EXPECT_EQ(alone.nonPositiveDevice, 1);
 
     // Together, with k1 and k2 fixed as well, the refinement ends with the
     // projector's focal lengths negative.
@@ -269,6 +270,7 @@ TEST(CamProjCalib, FocalLengthsThatAreNotPositiveFailTheCalibration)
         together.error.rfind("the calibration gave the projector focal lengths that are not positive", 0), 0u)
         << together.error;
     EXPECT_FALSE(together.openCvError);
+    EXPECT_EQ(together.nonPositiveDevice, 1);
 }
 
 // A board pose or an RMS error of one set that is not finite would reach the

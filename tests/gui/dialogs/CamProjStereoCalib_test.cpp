@@ -1483,16 +1483,19 @@ TEST_F(CamProjDialog, AStereoRunWarnsOfLeftOutCoefficientsOnlyWhereItReadsThem)
 }
 
 // A failed calibration is told as OpenCV's exception only where OpenCV
-// raised one. The program's own refusal of a result, here focal lengths that
-// are not positive after a start of k2 = 1e6 (within the bounds), is said as
-// it is in either run (in the stereo run one of the two devices ends so);
-// a start OpenCV refuses, a principal point outside the
-// image, comes with OpenCV's text. Nothing is written and the sensors keep
-// their values.
+// raised one. The program's own refusal of a result, focal lengths that are
+// not positive after a start within the bounds (k2 = 1e6, or the camera's k1
+// = 5e5 in the stereo run, which ends with one of the two devices so), is
+// said as it is in either run: it names the device, its focal lengths and,
+// as the likely cause, the start with its sensor, its entries and the box
+// that handed it over, then the board. A start OpenCV refuses, a principal
+// point outside the image, comes with OpenCV's text. Nothing is written and
+// the sensors keep their values.
 TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
 {
     const synth::CamProjTruth& truth = sets().truth;
     const synth::Camera* devices[2] = {&truth.rig.camera, &truth.rig.projector};
+    const cv::Mat k1 = (cv::Mat_<double>(1, 5) << 5e5, 0, 0, 0, 0);
     const cv::Mat k2 = (cv::Mat_<double>(1, 5) << 0, 1e6, 0, 0, 0);
     // The result files in the sets' folder (earlier runs may have written
     // them), as they are: empty for a file that is not there.
@@ -1504,6 +1507,17 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
         }
         return contents;
     };
+    // The start a sensor was given, as the refusal names it.
+    auto startOf = [](const QString& sensor, const cv::Matx33d& K, const QString& coefficient) {
+        auto g = [](double v) { return QString::number(v, 'g', 6); };
+        return QString("%1's intrinsics (fx = %2 px, fy = %3 px, cx = %4 px, cy = %5 px, %6), handed over by "
+                       "\"Use intrinsic guess\"")
+            .arg(sensor, g(K(0, 0)), g(K(1, 1)), g(K(0, 2)), g(K(1, 2)), coefficient);
+    };
+    const QString nonPositive = "The calibration gave focal lengths that are not positive (Cam";
+    const QString board =
+        "If the result is refused then too, check \"Inner corners\" and \"Square size [mm]\" "
+        "against the board. Nothing was changed, aborting...";
     cv::Mat cxOutside = cv::Mat(truth.rig.projector.K).clone();
     cxOutside.at<double>(0, 2) = -4000;
     const struct {
@@ -1511,17 +1525,51 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
         const char* button;
         int sensor; // whose start is given
         cv::Mat K, kc;
-        QString says; // the start of the red line
-        const char* reason;
+        bool otherGuess; // the other device starts from its sensor's values too
+        QString says;    // the start of the red line
+        QStringList holds;
+        QString ends; // the red text that ends the run
     } cases[] = {
-        {"projector run, k2 = 1e6", "button_calibrate_projector", 1, cv::Mat(truth.rig.projector.K), k2,
-         "Calibration failed: ",
-         "the calibration gave the projector focal lengths that are not positive (fx = "},
-        {"stereo run, camera k2 = 1e6", "button_calibrate", 0, cv::Mat(truth.rig.camera.K), k2,
-         "Calibration failed: ", "focal lengths that are not positive (fx = "},
-        {"projector run, cx = -4000 px", "button_calibrate_projector", 1, cxOutside,
+        {"projector run, k2 = 1e6",
+         "button_calibrate_projector",
+         1,
+         cv::Mat(truth.rig.projector.K),
+         k2,
+         true,
+         nonPositive + "1: fx = ",
+         {". The likely cause is the start: the run started from " +
+          startOf("Cam1", truth.rig.projector.K, "k2 = 1e+06") +
+          ". Calibrate again without \"Use intrinsic guess\", or with other intrinsics for Cam1. " + board},
+         board},
+        {"stereo run, camera k2 = 1e6",
+         "button_calibrate",
+         0,
+         cv::Mat(truth.rig.camera.K),
+         k2,
+         true,
+         nonPositive,
+         {startOf("Cam0", truth.rig.camera.K, "k2 = 1e+06"), board},
+         board},
+        {"stereo run, camera k1 = 5e5",
+         "button_calibrate",
+         0,
+         cv::Mat(truth.rig.camera.K),
+         k1,
+         false,
+         nonPositive,
+         {". The likely cause is the start: the run started from " +
+          startOf("Cam0", truth.rig.camera.K, "k1 = 500000") +
+          ". Calibrate again without \"Use intrinsic guess\", or with other intrinsics for Cam0. " + board},
+         board},
+        {"projector run, cx = -4000 px",
+         "button_calibrate_projector",
+         1,
+         cxOutside,
          cv::Mat::zeros(1, 5, CV_64F),
-         "OpenCV exception caught: ", "Principal point must be within the image"},
+         true,
+         "OpenCV exception caught: ",
+         {"Principal point must be within the image"},
+         "Aborting..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1535,8 +1583,8 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
                                       k == c.sensor ? c.kc.clone() : devices[k]->kc.clone(),
                                       devices[k]->size);
         w<QCheckBox>(d, "check_use_intrinsic_guess")->setChecked(true);
-        w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(true);
-        w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(true);
+        w<QCheckBox>(d, "check_use_intrinsic_guess1")->setChecked(c.sensor == 0 || c.otherGuess);
+        w<QCheckBox>(d, "check_use_intrinsic_guess2")->setChecked(c.sensor == 1 || c.otherGuess);
         w<QCheckBox>(d, "check_fix_aspect_ratio2")->setChecked(false);
         w<QCheckBox>(d, "check_fix_k3_2")->setChecked(false);
         const std::vector<Sensor> before = tree->getSensors();
@@ -1548,11 +1596,14 @@ TEST_F(CamProjDialog, OnlyAnErrorOpenCVRaisesIsToldAsAnException)
         const QStringList lines = log->toPlainText().split('\n').filter(c.says);
         ASSERT_EQ(lines.size(), 1) << log->toPlainText().toStdString();
         EXPECT_TRUE(lines[0].startsWith(c.says)) << lines[0].toStdString();
-        EXPECT_TRUE(lines[0].contains(c.reason)) << lines[0].toStdString();
+        for (const QString& part : c.holds)
+            EXPECT_TRUE(lines[0].contains(part)) << part.toStdString() << "\n" << lines[0].toStdString();
         EXPECT_TRUE(logHas(log, lines[0], Qt::red));
-        EXPECT_TRUE(logHas(log, "Aborting...", Qt::red));
-        if (QString(c.says) != "OpenCV exception caught: ") {
+        EXPECT_TRUE(logHas(log, c.ends, Qt::red));
+        if (c.says != "OpenCV exception caught: ") {
             EXPECT_FALSE(log->toPlainText().contains("OpenCV exception caught"))
+                << log->toPlainText().toStdString();
+            EXPECT_FALSE(log->toPlainText().contains("Calibration failed"))
                 << log->toPlainText().toStdString();
         }
         EXPECT_FALSE(log->toPlainText().contains("saved to"));

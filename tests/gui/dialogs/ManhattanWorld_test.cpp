@@ -960,6 +960,125 @@ TEST_F(ManhattanWorldDialog, OptionsThatAreNoNumbersStopTheirRun)
     }
 }
 
+// "Get Vanishing Points" (and the pose run that finds the vanishing points
+// itself) without segments says why there are none and what to press: a
+// detection refused before it ran (no image, a length that is no number,
+// intrinsics of another image size) after its own refusal, and a detection
+// that ran and found no segment, with the least length when a shorter one
+// could find more. It never calls a refused detection one that found nothing.
+TEST_F(ManhattanWorldDialog, RunsWithoutSegmentsSayWhyAndWhatToPress)
+{
+    synth::BoxRoomOptions o;
+    const synth::BoxRoomScene scene = synth::renderBoxRoom(o);
+    const QString room = writeImage(scene.image, "room.png");
+    const QString blank = writeImage(cv::Mat(o.size, CV_8UC3, cv::Scalar(128, 128, 128)), "blank.png");
+    // Types into the least length as a user does, which drops the segments.
+    auto typeLength = [](ManhattanWorld* d, const QString& text) {
+        QLineEdit* edit = child<QLineEdit>(d, "edit_min_line_length");
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    };
+    auto pickSegment = [&](ManhattanWorld* d) {
+        cv::Point2d O, P;
+        synth::projectIdeal(scene.K, scene.R, scene.t, {0, 0, 0}, O);
+        synth::projectIdeal(scene.K, scene.R, scene.t, {1000, 0, 0}, P);
+        pick(d, "button_pick_O", O);
+        pick(d, "button_pick_P", P);
+        child<QLineEdit>(d, "edit_segment_length")->setText("1000");
+    };
+    const struct {
+        const char* what;
+        std::function<void(Harness&)> prepare;
+        const char* button;
+        QStringList says; // red, in this order
+    } cases[] = {
+        {"no image",
+         [](Harness&) {},
+         "button_get_vanishing_points",
+         {"No image loaded, aborting...",
+          "No image is open, so there are no lines to find vanishing points in: press 'Open Image' to open "
+          "an image of the scene, then 'Get Vanishing Points', aborting..."}},
+        {"a least length that is no number",
+         [&](Harness& h) {
+             h.dialog->openImage(room);
+             click(h.dialog, "button_detect_lines");
+             ASSERT_FALSE(h.dialog->lineSegments().empty());
+             typeLength(h.dialog, "5x");
+         },
+         "button_get_vanishing_points",
+         {"The field 'Min Line Length [px]' holds '5x', which is not a whole number from 0 to 1000, "
+          "aborting...",
+          "The line detection was refused, so there are no lines to find vanishing points in: type a whole "
+          "number of pixels into 'Min Line Length [px]', then press 'Get Vanishing Points' again, "
+          "aborting..."}},
+        {"intrinsics of another image size",
+         [&](Harness& h) {
+             h.tree.updateIntrinsicsIdx(1, cv::Mat(scene.K), cv::Mat(), cv::Size(1280, 960));
+             h.dialog->openImage(room);
+         },
+         "button_get_vanishing_points",
+         {"The image's width and height are 640x480 px, but the intrinsics of Cam1 were calibrated for "
+          "1280x960 px images",
+          "The line detection was refused, as the intrinsics of the Cam1 belong to images of another size: "
+          "give the Cam1 the intrinsics of this image's size, or open an image of their size, then press "
+          "'Get Vanishing Points' again, aborting..."}},
+        {"no segment as long as asked for",
+         [&](Harness& h) {
+             h.dialog->openImage(room);
+             typeLength(h.dialog, "1000");
+         },
+         "button_get_vanishing_points",
+         {"The line detection found no line segment of at least 1000 px in the image: lower 'Min Line "
+          "Length [px]', or open an image of the scene with more straight edges, then press 'Get Vanishing "
+          "Points' again, aborting..."}},
+        {"no segment at the detector's least length",
+         [&](Harness& h) {
+             h.dialog->openImage(blank);
+             typeLength(h.dialog, "0");
+         },
+         "button_get_vanishing_points",
+         {"The line detection found no line segment in the image: open an image of the scene with straight "
+          "edges (walls, windows, tiles) with 'Open Image', then press 'Get Vanishing Points', aborting..."}},
+        {"the pose run, after the least length was changed",
+         [&](Harness& h) {
+             h.tree.updateIntrinsicsIdx(1, cv::Mat(scene.K), cv::Mat(), o.size);
+             h.dialog->openImage(room);
+             click(h.dialog, "button_detect_lines");
+             ASSERT_FALSE(h.dialog->lineSegments().empty());
+             pickSegment(h.dialog);
+             typeLength(h.dialog, "1000");
+         },
+         "button_get_cam_pose",
+         {"The line detection found no line segment of at least 1000 px in the image: lower 'Min Line "
+          "Length [px]', or open an image of the scene with more straight edges, then press 'Get Camera "
+          "Pose wrt World' again, aborting..."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        // The form's least length, not the one an earlier case left in the settings.
+        child<QLineEdit>(h.dialog, "edit_min_line_length")->setText("50");
+        ASSERT_NO_FATAL_FAILURE(c.prepare(h));
+        auto* log = child<QTextEdit>(h.dialog, "text_log");
+        log->clear();
+        click(h.dialog, c.button);
+        const QString text = log->toPlainText();
+        int at = 0;
+        for (const QString& line : c.says) {
+            EXPECT_TRUE(logHas(log, line, kRed)) << line.toStdString() << "\n" << text.toStdString();
+            EXPECT_GE(text.indexOf(line), at) << line.toStdString() << " in its place";
+            at = std::max(at, text.indexOf(line));
+        }
+        EXPECT_FALSE(text.contains("No line segments were detected")) << text.toStdString();
+        EXPECT_FALSE(text.contains("needs three vanishing points")) << text.toStdString();
+        EXPECT_TRUE(h.dialog->vanishingPointList().empty());
+        EXPECT_TRUE(h.dialog->axisAssignment().empty());
+        EXPECT_TRUE(h.tree.getSensors()[1].R.empty() ||
+                    testing_support::rotationDiffDeg(h.tree.getSensors()[1].R, cv::Mat::eye(3, 3, CV_64F)) <
+                        1e-9);
+    }
+}
+
 // The main window with a second sensor that has the intrinsics of
 // building.jpg as the issue gives them (fx = fy = 700 at the image centre),
 // and the dialog opened from it with that image; null when the photograph

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -681,6 +682,86 @@ TEST_F(MainWindowTest, AProjectSavedWithAnotherWorldLoadsBackToTheSameRows)
     EXPECT_TRUE(window->grab().save(testing_support::screenshotPath("tessimo-MainWindow-project.png")));
 }
 
+// What each place holds of a sensor's values, digit for digit. The rows show
+// every value with six decimals. A dialog's intrinsics query hands out K and
+// the coefficients k1 to k6, p1, p2 as the rows show them, and further
+// coefficients (a 14-coefficient model's s1 to tauy) as the record holds
+// them. The record's K is what the rows show; its kc and its pose keep
+// every digit they were given. Save writes the records: K as the rows show
+// it, kc and the pose (R, T) with every digit, and Load reads them back
+// so.
+TEST_F(MainWindowTest, TheRowsShowSixDecimalsWhileAProjectKeepsEveryDigitOfKcAndThePose)
+{
+    SensorTree* tree = window->sensorTree();
+    tree->addSensor();
+    auto six = [](double v) { return QString::number(v, 'f', 6).toDouble(); };
+    auto sixOf = [&](const cv::Mat& m) {
+        cv::Mat r = m.clone();
+        r.forEach<double>([&](double& v, const int*) { v = six(v); });
+        return r;
+    };
+    const cv::Mat K = camera(1210.123456789, 1208.987654321, 640.111111111, 479.555555555);
+    cv::Mat kc(1, 14, CV_64F);
+    for (int k = 0; k < 14; ++k)
+        kc.at<double>(0, k) = (k % 2 ? -0.0123456789 : 0.0234567891) / (k + 1);
+    const cv::Mat R = rotation(0.123456789, -0.456789123, 0.789123456);
+    const cv::Mat t = vec3(-250.123456789, 10.987654321, 30.5555555555);
+    tree->updateIntrinsicsIdx(1, K.clone(), kc.clone(), cv::Size(1280, 960));
+    tree->updateExtrinsicsIdx(0, 1, R.clone(), t.clone());
+
+    // The rows: six decimals, each.
+    const QRegularExpression sixDecimals("^-?\\d+\\.\\d{6}$");
+    QTreeWidgetItem* cam1 = treeWidget(*window)->topLevelItem(1);
+    for (int k = 1; k < cam1->childCount(); ++k) {
+        if (k == 13 || cam1->child(k)->isHidden())
+            continue;
+        SCOPED_TRACE("row " + std::to_string(k));
+        EXPECT_TRUE(sixDecimals.match(cam1->child(k)->text(1)).hasMatch())
+            << cam1->child(k)->text(1).toStdString();
+    }
+    EXPECT_EQ(cam1->child(1)->text(1), "1210.123457");
+
+    // The query: K and the first eight coefficients as the rows show them,
+    // the rest whole.
+    cv::Mat handedK, handedKc;
+    cv::Size size;
+    tree->getIntrinsicsIdx(1, handedK, handedKc, size);
+    EXPECT_MAT_NEAR(handedK, sixOf(K), 0);
+    ASSERT_EQ(handedKc.total(), 14u);
+    EXPECT_MAT_NEAR(handedKc.colRange(0, 8), sixOf(kc.colRange(0, 8)), 0);
+    EXPECT_MAT_NEAR(handedKc.colRange(8, 14), kc.colRange(8, 14), 0);
+    EXPECT_GT(cv::norm(handedKc.colRange(0, 8), kc.colRange(0, 8), cv::NORM_INF), 1e-9) << "rounded";
+
+    // The records, and what Save writes of them with Cam0 as the world.
+    const Sensor record = tree->getSensors()[1];
+    EXPECT_MAT_NEAR(record.K, sixOf(K), 0);
+    EXPECT_MAT_NEAR(record.kc, kc, 0);
+    EXPECT_MAT_NEAR(record.R, R, 0);
+    EXPECT_MAT_NEAR(record.t, t, 0);
+    ASSERT_TRUE(window->saveProject(file("digits.yml"), 0));
+    const cv::Mat fromWorld = cal::invertRt4x4(cal::getRt4x4(record.R, record.t));
+    {
+        cv::FileStorage fs(file("digits.yml").toStdString(), cv::FileStorage::READ);
+        cv::Mat savedK, savedKc, savedR, savedT;
+        fs["K1"] >> savedK;
+        fs["kc1"] >> savedKc;
+        fs["R1"] >> savedR;
+        fs["T1"] >> savedT;
+        EXPECT_MAT_NEAR(savedK, sixOf(K), 0);
+        EXPECT_MAT_NEAR(savedKc.reshape(1, 1), kc, 0);
+        EXPECT_MAT_NEAR(savedR, fromWorld(cv::Rect(0, 0, 3, 3)), 0);
+        EXPECT_MAT_NEAR(savedT, fromWorld(cv::Rect(3, 0, 1, 3)), 0);
+    }
+
+    // Load gives the records back as they were saved.
+    ASSERT_TRUE(window->loadProject(file("digits.yml")));
+    const Sensor loaded = window->sensorTree()->getSensors()[1];
+    EXPECT_MAT_NEAR(loaded.K, record.K, 0);
+    EXPECT_MAT_NEAR(loaded.kc, record.kc, 0);
+    EXPECT_MAT_NEAR(loaded.R, record.R, 1e-15);
+    EXPECT_MAT_NEAR(loaded.t, record.t, 1e-12);
+}
+
 // The round trip as a user makes it: an edge value typed into a row of the
 // tree with its item editor, then Save Project, New Project and Load
 // Project. Each value either loads back to the same rows, or is refused, at
@@ -1148,12 +1229,19 @@ TEST_F(MainWindowTest, SaveProblemsAreReportedAndNeverCrash)
 
 TEST_F(MainWindowTest, SettingsKeepTheStartFolderAndResetEmptiesTheStore)
 {
-    {
-        // First start: no start folder, so the dialog opens where the program runs.
+    // First start: no start folder, so the window hands its dialog none, and
+    // Qt opens it where its file dialogs last were. Qt keeps that folder for
+    // the whole process (a fresh one has the folder the program runs in), so
+    // it is set here, by a file dialog made in that folder, and no earlier
+    // case decides it.
+    const QTemporaryDir elsewhere;
+    for (const QString& last : {QDir::currentPath(), QDir(elsewhere.path()).absolutePath()}) {
+        SCOPED_TRACE(last.toStdString());
+        const QFileDialog shownThere(nullptr, QString(), last);
         ModalDriver driver;
         window->findChild<QAction*>("actionLoad_Project")->trigger();
         EXPECT_EQ(driver.fileDialogTitle, "Open Tessimo project");
-        EXPECT_EQ(driver.fileDialogDir, QDir::currentPath());
+        EXPECT_EQ(driver.fileDialogDir, last);
     }
     window.reset();
     {
