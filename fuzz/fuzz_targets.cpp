@@ -13,9 +13,13 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace fuzz_targets {
 
@@ -85,7 +89,56 @@ void intrinsicsFile(const uint8_t* data, size_t size)
     }
 }
 
-// The same bytes as an XML and as a text pose file.
+namespace {
+
+// An independent reading of a text pose file: its lines (a UTF-8 byte order
+// mark at the start dropped), and of each line the first six fields between
+// white space, each of which std::from_chars must read whole as a finite
+// double (one leading '+' allowed). The poses of the lines read so, up to the
+// first line that is not.
+std::vector<std::array<double, 6>> referenceTextPoses(const uint8_t* data, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
+    };
+    std::vector<std::array<double, 6>> poses;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t newline = text.find('\n', start);
+        const size_t stop = newline == std::string::npos ? text.size() : newline;
+        const std::string line = text.substr(start, stop - start);
+        start = stop + 1;
+        std::array<double, 6> pose{};
+        size_t at = 0;
+        for (double& value : pose) {
+            while (at < line.size() && blank(line[at]))
+                ++at;
+            size_t end = at;
+            while (end < line.size() && !blank(line[end]))
+                ++end;
+            size_t first = at;
+            if (end - first > 1 && line[first] == '+' && line[first + 1] != '-' && line[first + 1] != '+')
+                ++first;
+            const char* begin = line.data() + first;
+            const std::from_chars_result read = std::from_chars(begin, line.data() + end, value);
+            if (first == end || read.ec != std::errc() || read.ptr != line.data() + end ||
+                !std::isfinite(value))
+                return poses;
+            at = end;
+        }
+        poses.push_back(pose);
+    }
+    return poses;
+}
+
+} // namespace
+
+// The same bytes as an XML and as a text pose file. The text file's poses
+// are also checked against an independent reading: every value is read whole
+// or the line is refused.
 void tcpPoseFile(const uint8_t* data, size_t size)
 {
     for (const char* name : {"poses.xml", "poses.txt"}) {
@@ -100,6 +153,16 @@ void tcpPoseFile(const uint8_t* data, size_t size)
             if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.rx) ||
                 !std::isfinite(p.ry) || !std::isfinite(p.rz))
                 std::abort();
+        if (QString(name).endsWith("txt")) {
+            const std::vector<std::array<double, 6>> reference = referenceTextPoses(data, size);
+            if (result.poses.size() != reference.size())
+                std::abort();
+            for (size_t i = 0; i < reference.size(); ++i) {
+                const TcpPose& p = result.poses[i];
+                if (std::array<double, 6>{p.x, p.y, p.z, p.rx, p.ry, p.rz} != reference[i])
+                    std::abort();
+            }
+        }
     }
 }
 

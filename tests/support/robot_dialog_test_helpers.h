@@ -25,11 +25,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMetaType>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStringList>
@@ -419,6 +421,130 @@ public:
             EXPECT_FALSE(QFile::exists(resultFile));
             closeMain();
         }
+    }
+
+    // Boards found in fewer than 3 images stop the run with one red line
+    // that says in how many of the selected images the board was found and
+    // names "Inner corners" and "Square size [mm]" with their values: a
+    // pattern that is not the board's (7 x 6 on the scene's 9 x 6 board),
+    // and boards in 2 of 4 images. No result and no result file; an earlier
+    // result file stays as it was.
+    void expectTooFewBoardsAreToldInRedWithTheCount(const char* buttonName, const QString& resultFile)
+    {
+        ASSERT_EQ(scene->pattern, cv::Size(9, 6));
+        QTemporaryDir halfDir;
+        QStringList half;
+        for (int i = 0; i < 4; ++i) {
+            half << QDir(halfDir.path()).filePath(QString("half%1.png").arg(i));
+            if (i % 2 == 0)
+                ASSERT_TRUE(QFile::copy(scene->images[i], half.last()));
+            else
+                ASSERT_TRUE(
+                    cv::imwrite(half.last().toStdString(), cv::Mat(600, 800, CV_8UC3, cv::Scalar::all(110))));
+        }
+        const std::vector<robot_chain::Pose> four(scene->chain.tcp.begin(), scene->chain.tcp.begin() + 4);
+        struct Case {
+            const char* what;
+            QStringList images;
+            QString tcpFile;
+            cv::Size pattern;
+            const char* square;
+            QString message;
+        };
+        const std::vector<Case> cases = {
+            {"a pattern that is not the board's", scene->images,
+             scene->tcpFile("poses_mm.txt", robot_chain::TcpFormat::Text, false), cv::Size(7, 6), "25.7",
+             "At least 3 targets have to be detected, but the chessboard was found in none of the 8 selected "
+             "images: check \"Inner corners\" (7 x 6) and \"Square size [mm]\" (25.7 x 25.7) against the "
+             "board in the images, aborting..."},
+            {"boards in 2 of 4 images", half,
+             scene->tcpFile("four.txt", robot_chain::TcpFormat::Text, false, &four), scene->pattern, "30",
+             "At least 3 targets have to be detected, but the chessboard was found in 2 of the 4 selected "
+             "images: check \"Inner corners\" (9 x 6) and \"Square size [mm]\" (30 x 30) against the board "
+             "in the images, aborting..."},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const QString file =
+                QDir(QFileInfo(c.images[0]).path()).filePath(QFileInfo(resultFile).fileName());
+            {
+                QFile earlier(file);
+                ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+                earlier.write("an earlier result\n");
+            }
+            openFromButton(buttonName, true, false);
+            dialog_test::setBoard(dialog, c.pattern, c.square);
+            QSignalSpy emitted(dialog, &Dialog::updateSecondaryExtrinsics);
+            w<QRadioButton>("radio_mm")->setChecked(true);
+            dialog->openImages(c.images);
+            dialog->openTcpFile(c.tcpFile);
+            calibrate();
+            EXPECT_TRUE(dialog_test::logHas(log(), c.message, Qt::red)) << logText().toStdString();
+            EXPECT_FALSE(logText().contains("target pose")) << logText().toStdString();
+            EXPECT_FALSE(logText().contains("Extrinsics"));
+            EXPECT_FALSE(dialog->hasResult());
+            EXPECT_EQ(emitted.count(), 0);
+            QFile earlier(file);
+            ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+            EXPECT_EQ(earlier.readAll(), QByteArray("an earlier result\n"));
+            closeMain();
+            QFile::remove(file);
+        }
+    }
+
+    // A TCP XML Pose that lacks an element takes the value of the Pose
+    // before it, as the format carries values over, and the log says so in
+    // dark yellow, naming the pose as the file does, the element and the
+    // value; the file is read whole. The first Pose, with no pose before it,
+    // is refused in red and lists nothing.
+    void expectAPoseLackingAnElementTakesItFromThePoseBeforeWithAWarning(const char* buttonName)
+    {
+        const QString xml = scene->tcpFile("poses.xml", robot_chain::TcpFormat::Xml, false);
+        QFile in(xml);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        const QString whole = QString::fromUtf8(in.readAll());
+        // Pose i is written on line 3 + i, one line a pose.
+        const auto without = [&](const QString& name, const QString& id, const QString& element) {
+            QStringList lines = whole.split('\n');
+            for (QString& line : lines)
+                if (line.contains(QString("<Pose ID=\"%1\"").arg(id)))
+                    line.remove(QRegularExpression(QString("<%1>[^<]*</%1>").arg(element)));
+            const QString path = QDir(scene->folder).filePath(name);
+            QFile out(path);
+            EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(lines.join('\n').toUtf8());
+            return path;
+        };
+        openFromButton(buttonName, true, true);
+        auto* positions = w<QListWidget>("list_positions");
+
+        dialog->openTcpFile(without("carried.xml", "3", "RZ"));
+        ASSERT_EQ(dialog->poses().size(), scene->chain.tcp.size());
+        EXPECT_EQ(positions->count(), int(scene->chain.tcp.size()));
+        const double rz = dialog->poses()[2].rz;
+        EXPECT_EQ(dialog->poses()[3].rz, rz);
+        EXPECT_NE(dialog->poses()[3].rx, dialog->poses()[2].rx);
+        EXPECT_TRUE(
+            dialog_test::logHas(log(),
+                                QString("Pose ID 3 \"P3\" (<Pose> 4 of the file, at line 6) has no RZ "
+                                        "element: it takes RZ = %1 from the pose before it. Add the "
+                                        "element to the pose if the robot's RZ differed there")
+                                    .arg(QString::number(rz, 'g', QLocale::FloatingPointShortest)),
+                                Qt::darkYellow))
+            << logText().toStdString();
+        EXPECT_TRUE(dialog_test::logHas(log(), QString("Found %1 tcp entries").arg(scene->chain.tcp.size()),
+                                        Qt::black));
+
+        dialog->openTcpFile(without("first.xml", "0", "X"));
+        EXPECT_TRUE(dialog->poses().empty());
+        EXPECT_EQ(positions->count(), 0);
+        EXPECT_TRUE(
+            dialog_test::logHas(log(),
+                                "Pose ID 0 \"P0\" (<Pose> 1 of the file, at line 3) has no X element, "
+                                "and as the first pose it has no pose before it to take the value from",
+                                Qt::red))
+            << logText().toStdString();
+        closeMain();
     }
 
     // The opened dialog, at its default size, cuts off no text before a run

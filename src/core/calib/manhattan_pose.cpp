@@ -1,5 +1,6 @@
 #include "core/calib/manhattan_pose.h"
 
+#include "core/geometry/finite_checks.h"
 #include "core/geometry/vanishing_points.h"
 
 #include <opencv2/imgproc.hpp>
@@ -17,7 +18,7 @@ bool validCamera(const cv::Mat& K)
         return false;
     cv::Mat K64;
     K.convertTo(K64, CV_64F);
-    if (!cv::checkRange(K64))
+    if (!allFinite(K64))
         return false;
     return K64.at<double>(0, 0) > 0 && K64.at<double>(1, 1) > 0 && std::abs(cv::determinant(K64)) > 0;
 }

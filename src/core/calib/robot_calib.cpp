@@ -4,6 +4,7 @@
 #include "core/calib/reprojection.h"
 #include "core/geometry/camera_checks.h"
 #include "core/geometry/error_colors.h"
+#include "core/geometry/finite_checks.h"
 #include "core/geometry/pose_helpers.h"
 #include "core/geometry/rotation_checks.h"
 
@@ -82,7 +83,7 @@ void colourRows(RobotCalibResult& r)
 bool validPose(const cv::Mat& R, const cv::Mat& t, const char* name, RobotCalibResult& r)
 {
     std::string message;
-    if (R.empty() || t.empty() || !cv::checkRange(R) || !cv::checkRange(t)) {
+    if (R.empty() || t.empty() || !allFinite(R) || !allFinite(t)) {
         r.error = RobotCalibError::InvalidResult;
         r.message = std::string("The result ") + name + " is not finite.";
         return false;
@@ -125,6 +126,7 @@ bool motionsSpanTwoAxes(const std::vector<RobotView>& views)
     return false;
 }
 
+// The solvers' refusal of fewer than 3 views.
 const char* const kTooFew = "At least 3 targets have to be detected, aborting...\n";
 
 // Fills the poseErrors of r.views (per view: RMS of the 3D differences of the board's
@@ -398,6 +400,7 @@ bool detectRows(const RobotRunInput& input, DetectionCache& cache, const RobotRu
                          }
                          record.detection = detection;
                          record.reused = reused;
+                         ++r.imagesSearched;
                          record.dropped = detection->outcome == BoardDetection::Outcome::NotFound;
                          if (detection->found())
                              ++r.boardsFound;
@@ -487,7 +490,9 @@ std::vector<RobotView> prepareViews(const RobotRunInput& input, DetectionCache& 
     if (views.size() < 3) {
         if (r.boardsFound < 3) {
             r.calib.error = RobotCalibError::TooFewTargets;
-            r.calib.message = kTooFew;
+            r.calib.message = "At least 3 targets have to be detected, but the chessboard was found in " +
+                              (r.boardsFound == 0 ? std::string("none") : std::to_string(r.boardsFound)) +
+                              " of the " + std::to_string(r.imagesSearched) + " selected images";
         } else {
             r.calib.error = RobotCalibError::TooFewPoses;
             r.calib.message = "only " + std::to_string(views.size()) + " of the " +

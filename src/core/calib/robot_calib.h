@@ -70,7 +70,10 @@ enum class RobotCalibError {
     Aborted,         // the progress callback asked to stop
     PoseBadInput,    // estimateTargetPose refused its input (errorRow names the image)
     PoseOpenCvError, // PnP raised an OpenCV error (errorRow names the image)
-    TooFewTargets,   // fewer than 3 boards were found
+    // Fewer than 3 boards were found: the message says in how many of the
+    // selected images ("At least 3 targets have to be detected, but the
+    // chessboard was found in 2 of the 4 selected images").
+    TooFewTargets,
     // At least 3 boards were found, but fewer than 3 of them gave a target
     // pose (PnP found none, or RANSAC kept fewer than 4 inliers): the
     // records say which rows failed and why (poseError).
@@ -214,6 +217,7 @@ struct RobotRunResult {
     cv::Size imageSize;                   // of the last image read, (0, 0) when none was
     cv::Size firstImageSize;              // of the first image read, (0, 0) when none was
     int errorRow = -1;                    // the row of a PnP error or of a refused image size
+    int imagesSearched = 0;               // selected images searched for the board
     int boardsFound = 0;                  // selected images in which the board was found
     double rms3dLimit = 0;                // the plausibility limit, mm (once solved)
     bool ok() const { return calib.ok(); }

@@ -15,6 +15,7 @@
 #include "core/geometry/camera_checks.h"
 
 #include "core/calib/lev_marq.h"
+#include "core/geometry/finite_checks.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -137,7 +138,7 @@ void collectCalibrationData(cv::InputArrayOfArrays objectPoints, cv::InputArrayO
         }
         j += ni;
     }
-    if (!cv::checkRange(objPtMat) || !cv::checkRange(imgPtMat1) || (imgPtMat2 && !cv::checkRange(*imgPtMat2)))
+    if (!allFinite(objPtMat) || !allFinite(imgPtMat1) || (imgPtMat2 && !allFinite(*imgPtMat2)))
         cv::error(cv::Error::StsBadArg, "objectPoints and imagePoints must hold finite values", func,
                   __FILE__, __LINE__);
 }
@@ -637,7 +638,7 @@ void prepareDevice(const cv::Mat& givenK, const cv::Mat& givenD, int flags, int 
     // (startCoefficientCut tells the caller which).
     if (usesFiveCoefficients(flags))
         D = D14.rows == 1 ? D14.colRange(0, 5) : D14.rowRange(0, 5);
-    if (usesGivenIntrinsics(flags) && !cv::checkRange(D))
+    if (usesGivenIntrinsics(flags) && !allFinite(D))
         cv::error(cv::Error::StsBadArg, cv::format("distCoeffs%d must be finite", device),
                   "stereoCalibrateDual", __FILE__, __LINE__);
     // A start no lens can have drives the refinement's normal equations out
@@ -674,7 +675,7 @@ void readExtrinsicGuess(cv::InputOutputArray R, cv::InputOutputArray T, cv::Mat&
             cv::Error::StsBadArg,
             "T must be a 3x1 or 1x3 vector of type CV_32F or CV_64F when CALIB_USE_EXTRINSIC_GUESS is set",
             func, __FILE__, __LINE__);
-    if (!cv::checkRange(Rguess) || !cv::checkRange(Tguess))
+    if (!allFinite(Rguess) || !allFinite(Tguess))
         cv::error(cv::Error::StsBadArg, "R and T must be finite when CALIB_USE_EXTRINSIC_GUESS is set", func,
                   __FILE__, __LINE__);
 }

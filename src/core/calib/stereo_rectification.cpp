@@ -1,5 +1,7 @@
 #include "core/calib/stereo_rectification.h"
 
+#include "core/geometry/finite_checks.h"
+
 #include <QSaveFile>
 #include <QString>
 
@@ -13,7 +15,7 @@ namespace {
 
 bool isCameraMatrix(const cv::Mat& K)
 {
-    return K.rows == 3 && K.cols == 3 && K.channels() == 1 && cv::checkRange(K);
+    return K.rows == 3 && K.cols == 3 && K.channels() == 1 && allFinite(K);
 }
 
 // Whether the rectifying rotations do their job: both rectified frames share

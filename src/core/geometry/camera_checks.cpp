@@ -1,5 +1,7 @@
 #include "core/geometry/camera_checks.h"
 
+#include "core/geometry/finite_checks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +12,7 @@ bool isCameraMatrix(const cv::Mat& K)
         return false;
     cv::Mat K64;
     K.convertTo(K64, CV_64F);
-    return cv::checkRange(K64) && K64.at<double>(0, 0) > 0.0 && K64.at<double>(1, 1) > 0.0;
+    return allFinite(K64) && K64.at<double>(0, 0) > 0.0 && K64.at<double>(1, 1) > 0.0;
 }
 
 bool hasShowableFocalLengths(const cv::Mat& K)
@@ -42,7 +44,7 @@ cv::Mat checkedDistortionRow(const cv::Mat& kc)
         return {};
     cv::Mat row;
     (kc.isContinuous() ? kc : kc.clone()).reshape(1, 1).convertTo(row, CV_64F);
-    if (!cv::checkRange(row))
+    if (!allFinite(row))
         return {};
     return row.clone();
 }

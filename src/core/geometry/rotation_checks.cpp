@@ -1,5 +1,7 @@
 #include "core/geometry/rotation_checks.h"
 
+#include "core/geometry/finite_checks.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,7 +21,7 @@ bool checkRotationMatrix(const cv::Mat& R, std::string& msg)
     }
     cv::Mat R64;
     R.convertTo(R64, CV_64F);
-    if (!cv::checkRange(R64)) {
+    if (!allFinite(R64)) {
         msg = "R matrix has non-finite elements.";
         return false;
     }

@@ -1,6 +1,7 @@
 #include "core/io/project_file.h"
 
 #include "core/geometry/camera_checks.h"
+#include "core/geometry/finite_checks.h"
 #include "core/geometry/pose_helpers.h"
 #include "core/io/file_storage_guard.h"
 #include "core/io/version.h"
@@ -12,6 +13,8 @@
 #include <QString>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 #include <unordered_map>
@@ -185,9 +188,31 @@ public:
                     " matrix, not " + std::to_string(m.rows) + "x" + std::to_string(m.cols));
         cv::Mat d;
         m.convertTo(d, CV_64F);
-        if (!cv::checkRange(d))
+        if (!allFinite(d))
             invalid(quoted(k) + " holds a value that is not a finite number");
         return d;
+    }
+
+    // A sensor farther from the world than kLargestLoadableTranslationMm,
+    // or at a distance that is no number: refused, naming it and its key.
+    [[noreturn]] void tooFar(size_t j, const std::string& name, const std::string& world, double distance,
+                             bool legacy) const
+    {
+        const std::string tKey = quoted(key("T", j));
+        const std::string where = std::isfinite(distance) ? lengthText(distance) + " mm"
+                                                          : "more than " + lengthText(DBL_MAX) + " mm";
+        const std::string detail = tKey + " places it " + where + " from the world " + world +
+                                   ", farther than " + lengthText(kLargestLoadableTranslationMm) +
+                                   " mm, beyond which the sensor tree cannot compute its pose relative to "
+                                   "the other sensors. Correct " +
+                                   tKey +
+                                   (legacy ? " (the world's origin in the sensor's frame, mm)"
+                                           : " (the sensor's origin in the world, mm)") +
+                                   ", or remove the sensor from the file";
+        Malformed m("Invalid Tessimo data structure in " + path + "\nThe sensor " + name + ": " + detail,
+                    detail);
+        m.sensor = int(j);
+        throw m;
     }
 
     ProjectSensor sensor(const TopLevelNodes& top, size_t j, bool legacy) const
@@ -295,8 +320,13 @@ public:
             // Either direction stores a translation as long as the sensor's
             // distance from the world.
             const cv::Mat& t = project.sensors.back().t_sensor_world;
-            if (!t.empty() && translationLength(t) > kLargestTranslationMm)
-                project.farSensors.push_back({int(j), translationLength(t)});
+            if (t.empty())
+                continue;
+            const double distance = translationLength(t);
+            if (!(distance <= kLargestLoadableTranslationMm))
+                tooFar(j, names[j], worlds.front(), distance, project.legacy);
+            if (distance > kLargestTranslationMm)
+                project.farSensors.push_back({int(j), distance});
         }
         return project;
     }

@@ -40,6 +40,15 @@ struct ProjectSensor {
     cv::Mat t_sensor_world;
 };
 
+// The farthest a sensor of a loaded project may lie from its world, mm. Any
+// two such sensors lie within 2e307 mm of each other, and every pose the
+// sensor tree and Save compose of two of them (a rotation applied to one
+// translation, another added) stays within 4e307 mm, below the largest
+// double (1.8e308): each can be shown, inverted and saved. Farther out a
+// sensor, or one at a distance beyond the largest double, has a pose whose
+// inverse or composition with another is not finite.
+constexpr double kLargestLoadableTranslationMm = 1e307;
+
 // A sensor of a project that lies farther than kLargestTranslationMm
 // (pose_helpers.h) from the world sensor.
 struct FarSensor {
@@ -136,7 +145,9 @@ struct ProjectReadResult {
 // every node must have its form (see above; numbers of any type are taken as
 // doubles, a kc column becomes one row), a camera matrix must have focal
 // lengths of at least kSmallestFocalLengthPx, "World" must name one of the
-// "Sensors", and a present "ISODate" must be a valid date. A "T"j longer
-// than kLargestTranslationMm (pose_helpers.h) is read, and listed in the
+// "Sensors", and a present "ISODate" must be a valid date. A sensor farther
+// than kLargestLoadableTranslationMm from the world is refused, the message
+// naming it, its "T"j and its distance. A "T"j longer than
+// kLargestTranslationMm (pose_helpers.h) is read, and listed in the
 // project's farSensors. `project` is assigned only when the result is ok.
 ProjectReadResult readProjectFile(const std::string& path, Project& project);

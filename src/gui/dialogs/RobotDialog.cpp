@@ -227,7 +227,7 @@ void RobotDialog::openTcpFile(const QString& path)
         QMessageBox::critical(this, tr("Error"), read.openError);
     logMoveToEnd();
     for (const TcpLogLine& line : read.log)
-        logAppend(line.text, line.error ? Qt::red : Qt::black);
+        logAppend(line.text, line.error ? Qt::red : line.warning ? Qt::darkYellow : Qt::black);
     logColor(Qt::black);
 
     // Row i of the list shows pose i, whatever happened.
@@ -525,7 +525,7 @@ void RobotDialog::logRunError(const RobotRunResult& result, const RobotRunInput&
                   Qt::red);
         break;
     case RobotCalibError::TooFewTargets:
-        logAppend(message);
+        logTooFewTargets(result, input);
         break;
     case RobotCalibError::TooFewPoses:
         logTooFewPoses(result, input);
@@ -597,6 +597,21 @@ void RobotDialog::logRefusedImageSize(const RobotRunResult& result, const RobotR
                   .arg(first.width)
                   .arg(first.height)
                   .arg(cameraName()),
+              Qt::red);
+}
+
+void RobotDialog::logTooFewTargets(const RobotRunResult& result, const RobotRunInput& input)
+{
+    // The detector looks for the pattern of "Inner corners" only; a board of
+    // another count, or one seen in too few images, is found in none or few.
+    logAppend(tr("%1: check \"%2\" (%3 x %4) and \"%5\" (%6 x %7) against the board in the images, "
+                 "aborting...\n")
+                  .arg(QString::fromStdString(result.calib.message), form.label_corner_count->text())
+                  .arg(input.board.patternSize.width)
+                  .arg(input.board.patternSize.height)
+                  .arg(form.label_corners_size->text())
+                  .arg(input.board.squareWidth)
+                  .arg(input.board.squareHeight),
               Qt::red);
 }
 

@@ -252,6 +252,9 @@ private:
     // another size.
     void logRefusedIntrinsics(const std::string& reason);
     void logRefusedImageSize(const RobotRunResult& result, const RobotRunInput& input);
+    // Too few boards found: in how many of the selected images, and the
+    // board's settings to check, in red.
+    void logTooFewTargets(const RobotRunResult& result, const RobotRunInput& input);
     // Boards found, but too few of them gave a target pose: how many failed
     // and why, and what to check.
     void logTooFewPoses(const RobotRunResult& result, const RobotRunInput& input);

@@ -1,6 +1,7 @@
 #include "gui/shell/SensorTree.h"
 
 #include "core/geometry/camera_checks.h"
+#include "core/geometry/finite_checks.h"
 #include "core/geometry/pose_helpers.h"
 #include "core/io/intrinsics_file.h"
 #include "ui_SensorTree.h"
@@ -17,7 +18,6 @@
 #include <QTreeWidgetItem>
 #include <QtDebug>
 
-#include <cfloat>
 #include <cmath>
 #include <exception>
 
@@ -81,11 +81,6 @@ QString poseText(double v)
 {
     const QString text = number6(v);
     return text == "-0.000000" ? QString("0.000000") : text;
-}
-
-bool allFinite(const cv::Mat& m)
-{
-    return cv::checkRange(m);
 }
 
 void splitRt(const cv::Mat& T, cv::Mat& R, cv::Mat& t)
@@ -539,8 +534,18 @@ void SensorTree::updateExtrinsicsIdx(int idx1, int idx2, cv::Mat R, cv::Mat t)
             return;
         }
         // T_2_ref = T_2_1 * T_1_ref, also when sensor 1 is the first row.
-        splitRt(cal::getRt4x4(R_2_1, t_2_1) * cal::getRt4x4(sensors[idx1].R, sensors[idx1].t),
-                sensors[idx2].R, sensors[idx2].t);
+        // A composition beyond the range of a double leaves the record as it
+        // was: a pose that is not finite can be neither shown nor saved.
+        cv::Mat R_2_ref, t_2_ref;
+        splitRt(cal::getRt4x4(R_2_1, t_2_1) * cal::getRt4x4(sensors[idx1].R, sensors[idx1].t), R_2_ref,
+                t_2_ref);
+        if (!allFinite(R_2_ref) || !allFinite(t_2_ref)) {
+            qWarning() << "SensorTree::updateExtrinsicsIdx: the pose composed with sensor" << idx1
+                       << "is not finite; ignored";
+            return;
+        }
+        sensors[idx2].R = R_2_ref;
+        sensors[idx2].t = t_2_ref;
 
         const QSignalBlocker blocker(ui->treeWidget);
         QComboBox* combo = referenceCombo(idx2);
@@ -673,8 +678,8 @@ void SensorTree::onDistortionEdited(int idx, QTreeWidgetItem* item, const QStrin
 
 QString SensorTree::recordRefusal()
 {
-    return tr("the checks of a camera's intrinsics take only numbers below %1, the largest a double holds")
-        .arg(QString::number(DBL_MAX, 'g', 17));
+    return tr("the sensor's intrinsics would no longer be a camera's (a camera matrix with positive focal "
+              "lengths and one row of finite coefficients)");
 }
 
 // ---------------------------------------------------------------------------

@@ -99,8 +99,9 @@ public slots:
     // pose cells. An empty name is refused and the previous one restored. A
     // value that is not a finite number, a focal length below
     // kSmallestFocalLengthPx, an intrinsics value that would give a K or kc
-    // the record's own check refuses (checkedCameraMatrix,
-    // checkedDistortionRow: no number of DBL_MAX or more) or a pose that
+    // the record's own check refuses (hasShowableFocalLengths,
+    // checkedDistortionRow; every finite number, +-DBL_MAX included, passes
+    // them alike) or a pose that
     // would store a translation longer than kLargestTranslationMm (unless it
     // moves a sensor that lies farther, as one of an older project may, nearer
     // than it was) is refused: the row gets its last accepted text back and a
@@ -123,7 +124,8 @@ public slots:
 
     // States the pose of sensor idx2 relative to sensor idx1:
     // x_idx2 = R * x_idx1 + t (R 3x3, t 3x1, mm). Ignored unless idx1 != idx2,
-    // both are rows and R and t are finite and of those shapes.
+    // both are rows, R and t are finite and of those shapes, and their
+    // composition with sensor idx1's pose is finite.
     void updateExtrinsicsIdx(int idx1, int idx2, cv::Mat R, cv::Mat t);
 
 signals:

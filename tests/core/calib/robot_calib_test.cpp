@@ -494,6 +494,13 @@ TEST_F(RobotRunFiles, ErrorKindsAndAbort)
         if (c.error == RobotCalibError::TooFewTargets) {
             EXPECT_TRUE(r.images[3].dropped);
             EXPECT_TRUE(r.boardRows.empty());
+            // Every selected image was searched, readable or not.
+            EXPECT_EQ(r.boardsFound, 2);
+            EXPECT_EQ(r.imagesSearched, int(input.images.size()));
+            EXPECT_EQ(r.calib.message,
+                      "At least 3 targets have to be detected, but the chessboard was found in 2 "
+                      "of the " +
+                          std::to_string(input.images.size()) + " selected images");
         }
         if (c.error == RobotCalibError::Implausible) {
             EXPECT_GT(r.calib.rms3d, r.rms3dLimit);

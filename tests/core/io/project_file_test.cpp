@@ -2,6 +2,7 @@
 // round-tripped through the file in both stored directions, the refusal of
 // every malformed file, and saves that never destroy the previous project.
 
+#include "core/geometry/finite_checks.h"
 #include "core/geometry/pose_helpers.h"
 #include "core/io/file_storage_guard.h"
 #include "core/io/project_file.h"
@@ -14,6 +15,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
+#include <cfloat>
 #include <fstream>
 #include <sstream>
 
@@ -513,6 +515,105 @@ T3: !!opencv-matrix
     EXPECT_EQ(old.farSensors[0].sensor, 0);
     EXPECT_EQ(old.farSensors[1].sensor, 3);
     EXPECT_MAT_NEAR(old.sensors[3].t_sensor_world, vec3(0, 0, 1e300), 0);
+}
+
+// A sensor so far from the world that the sensor tree could not compute its
+// pose relative to another sensor (its inverse, or its composition with
+// another pose, beyond the largest double) is refused, naming the sensor,
+// its key and its distance; at 1e307 mm it still loads, with the far
+// sensors' list, as does an old project with a sensor at 2e8 mm. Written by
+// hand; the sensor Far (row 2) is given the pose of each case, Mid (row 1)
+// lies 1e307 mm away on the other side of the world.
+TEST_F(ProjectFileTest, ASensorTooFarForThePosesOfTheTreeIsRefusedNamingIt)
+{
+    const auto fixture = [](const std::string& date, const std::string& R2, const std::string& T2,
+                            const std::string& T1) {
+        return "%YAML:1.0\n---\nISODate: \"" + date +
+               "\"\nSensors:\n   - Base\n   - Mid\n   - Far\nWorld:\n   - Base\n"
+               "R0: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0., "
+               "0., "
+               "0., 1. ]\n"
+               "T0: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ 0., 0., 0. ]\n"
+               "R1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 0., -1., 0., 1., 0., 0., "
+               "0., "
+               "0., 1. ]\n"
+               "T1: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ " +
+               T1 +
+               " ]\n"
+               "R2: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ " +
+               R2 +
+               " ]\n"
+               "T2: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ " +
+               T2 + " ]\n";
+    };
+    const std::string identity = "1., 0., 0., 0., 1., 0., 0., 0., 1.";
+    // 45 degrees about z, then 30 about x.
+    const std::string turned = "0.70710678118654757, -0.70710678118654757, 0., 0.61237243569579447, "
+                               "0.61237243569579447, -0.5, 0.35355339059327379, 0.35355339059327379, "
+                               "0.86602540378443860";
+    const std::string current = "2022-03-14T09:26:53", legacy = "2018-06-01T10:00:00";
+    const std::string mid = "0., -1.0e307, 0.";
+    struct Case {
+        const char* what;
+        std::string date, R2, T2, T1;
+        std::string refusal; // empty: loads
+        double distance = 0; // of Far, when it loads
+    };
+    const std::string where = "Invalid Tessimo data structure in %1\nThe sensor Far: \"T2\" places it ";
+    const std::string beyond =
+        " mm from the world Base, farther than 1e+307 mm, beyond which the sensor tree "
+        "cannot compute its pose relative to the other sensors. Correct \"T2\"";
+    const std::vector<Case> cases = {
+        {"at DBL_MAX along z", current, identity, "0., 0., 1.7976931348623157e308", mid,
+         where + "1.79769e+308" + beyond +
+             " (the sensor's origin in the world, mm), or remove the sensor from "
+             "the file"},
+        {"at -DBL_MAX along y, turned", current, turned, "0., -1.7976931348623157e308, 0.", mid,
+         where + "1.79769e+308" + beyond},
+        {"tx and ty at DBL_MAX", current, identity, "1.7976931348623157e308, -1.7976931348623157e308, 12.5",
+         mid, where + "more than 1.79769e+308" + beyond},
+        {"at DBL_MAX in a legacy file", legacy, identity, "0., 1.7976931348623157e308, 0.", mid,
+         where + "1.79769e+308" + beyond + " (the world's origin in the sensor's frame, mm)"},
+        {"at 1.5e307", current, turned, "1.5e307, 0., 0.", mid, where + "1.5e+307" + beyond},
+        {"at 1e307, the limit, turned", current, turned, "0., 1.0e307, 0.", mid, "", 1e307},
+        {"at 1e307 in a legacy file", legacy, turned, "0., 0., -1.0e307", mid, "", 1e307},
+        {"an old project at 2e8 mm", current, identity, "0., 200000000., 0.", "0., 0., 0.", "", 2e8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("far.yml");
+        spit(path, fixture(c.date, c.R2, c.T2, c.T1));
+        Project project;
+        const ProjectReadResult read = readProjectFile(path, project);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(read.ok);
+            EXPECT_EQ(read.error, ProjectReadError::BadContent);
+            const std::string wanted =
+                QString::fromStdString(c.refusal).arg(QString::fromStdString(path)).toStdString();
+            EXPECT_EQ(read.message.substr(0, wanted.size()), wanted) << read.message;
+            continue;
+        }
+        ASSERT_TRUE(read.ok) << read.message;
+        ASSERT_FALSE(project.farSensors.empty());
+        EXPECT_EQ(project.farSensors.back().sensor, 2);
+        EXPECT_DOUBLE_EQ(project.farSensors.back().distanceMm, c.distance);
+        EXPECT_TRUE(allFinite(project.sensors[2].R_sensor_world));
+        EXPECT_TRUE(allFinite(project.sensors[2].t_sensor_world));
+    }
+
+    // Save reads its file back with the same check: a scene with such a
+    // sensor is not written, and the message names the sensor.
+    std::vector<Sensor> sensors = {sensor("Base", cv::Mat::eye(3, 3, CV_64F), vec3(0, 0, 0)),
+                                   sensor("Far", cv::Mat::eye(3, 3, CV_64F), vec3(0, 0, -DBL_MAX))};
+    const ProjectSaveResult saved = saveProjectFiles(file("far save.yml"), sensors, 0, "2026-01-01T00:00:00");
+    EXPECT_EQ(saved.status, ProjectSaveResult::NotLoadable);
+    EXPECT_EQ(
+        saved.error.rfind("The project was not saved: Load Project would refuse it. The sensor Far: \"T1\" "
+                          "places it 1.79769e+308 mm from the world Base, farther than 1e+307 mm",
+                          0),
+        0u)
+        << saved.error;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(file("far save.yml"))));
 }
 
 TEST_F(ProjectFileTest, SavesThatFailLeaveThePreviousProjectInPlace)

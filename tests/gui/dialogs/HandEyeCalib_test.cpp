@@ -424,6 +424,16 @@ TEST_F(HandEyeDialog, IntrinsicsOfAnotherSizeOrOutsideTheBoundsAreRefused)
                                            "hand_eye_intrinsics_refused.png");
 }
 
+TEST_F(HandEyeDialog, ATcpPoseLackingAnElementTakesItFromThePoseBeforeWithAWarning)
+{
+    expectAPoseLackingAnElementTakesItFromThePoseBeforeWithAWarning("button_hand_eye");
+}
+
+TEST_F(HandEyeDialog, TooFewBoardsAreToldInRedWithTheCountAndTheBoardsSettings)
+{
+    expectTooFewBoardsAreToldInRedWithTheCount("button_hand_eye", resultFile());
+}
+
 TEST_F(HandEyeDialog, ImplausibleRunNamesTheBoardAndTheIntrinsicsAmongTheCauses)
 {
     expectImplausibleRunNamesBoardAndIntrinsics("button_hand_eye", resultFile());

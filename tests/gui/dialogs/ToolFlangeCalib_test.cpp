@@ -267,7 +267,11 @@ TEST_F(ToolFlangeDialog, BadInputsGiveClearMessagesAndNoResult)
              t.dialog->openImages(few);
              t.dialog->openTcpFile(scene->tcpFile("five.xml", TcpFormat::Xml, true, &five));
          },
-         "At least 3 targets have to be detected, aborting...", kBlack},
+         "At least 3 targets have to be detected, but the chessboard was found in 2 of the 5 selected "
+         "images: "
+         "check \"Inner corners\" (9 x 6) and \"Square size [mm]\" (25.7 x 25.7) against the board in the "
+         "images, aborting...",
+         kRed},
         {"square size zero",
          [](ToolFlangeDialog& t) {
              t.dialog->openImages(scene->images);
@@ -548,6 +552,16 @@ TEST_F(ToolFlangeDialog, IntrinsicsOfAnotherSizeOrOutsideTheBoundsAreRefused)
 {
     expectIntrinsicsRefusedBeforeAnyResult("button_tool_flange", resultFile(),
                                            "tool_flange_intrinsics_refused.png");
+}
+
+TEST_F(ToolFlangeDialog, ATcpPoseLackingAnElementTakesItFromThePoseBeforeWithAWarning)
+{
+    expectAPoseLackingAnElementTakesItFromThePoseBeforeWithAWarning("button_tool_flange");
+}
+
+TEST_F(ToolFlangeDialog, TooFewBoardsAreToldInRedWithTheCountAndTheBoardsSettings)
+{
+    expectTooFewBoardsAreToldInRedWithTheCount("button_tool_flange", resultFile());
 }
 
 TEST_F(ToolFlangeDialog, ImplausibleRunNamesTheBoardAndTheIntrinsicsAmongTheCauses)

@@ -798,12 +798,17 @@ TEST_F(MainWindowTest, EdgeValuesTypedIntoTheRowsLoadBackOrAreRefusedWithAWord)
         {0, K4, "-1e6", Loads},
         {0, K5, "1e6", Loads},
         {0, K6, "-1e6", Loads},
-        // The largest double is refused by the checks of a record's K and kc
-        // (OpenCV's checkRange leaves out its upper bound); its negative is not.
-        {0, K1, "1.7976931348623157e308", RefusedAtRow},
-        {0, P2, "1.7976931348623157e308", RefusedAtRow},
-        {0, Cy, "1.7976931348623157e308", RefusedAtRow},
-        {0, Fx, "1.7976931348623157e308", RefusedAtRow},
+        // The largest double and its negative are finite numbers alike: the
+        // checks of a record's K and kc take both (but for a focal length,
+        // which must be positive).
+        {0, K1, "1.7976931348623157e308", Loads},
+        {0, K1, "-1.7976931348623157e308", Loads},
+        {0, P2, "1.7976931348623157e308", Loads},
+        {0, P2, "-1.7976931348623157e308", Loads},
+        {0, Cy, "1.7976931348623157e308", Loads},
+        {0, Cy, "-1.7976931348623157e308", Loads},
+        {0, Fx, "1.7976931348623157e308", Loads},
+        {0, Fx, "-1.7976931348623157e308", RefusedAtRow},
         {0, K2, "-1.7976931348623157e308", Loads},
         {2, Tx, "1e300", RefusedAtRow},
         {2, Ty, "-1e300", RefusedAtRow},
@@ -1405,4 +1410,146 @@ T1: !!opencv-matrix
         expectSameRows(rowsOf(*window, i), rowsSaved[size_t(i)]);
     expectDrawnAtRecords(*window);
     window->grab().save(testing_support::screenshotPath("tessimo-MainWindow-far-sensor-moved.png"));
+}
+
+// A project with a sensor at the largest double (tx and ty, written here by
+// hand) is refused at Load, naming the sensor, and leaves the scene as it
+// was, which then saves and loads back to the same rows: no pose of a
+// default sensor ever stands in for the file's. At 1e307 mm, the farthest a
+// load takes, two sensors on opposite sides of the world and turned keep
+// their poses: the rows show the file's pose, every choice of "Extrinsics
+// wrt" shows finite numbers, and once the far ones are moved nearer or
+// deleted, the project saves and loads back to the same rows.
+TEST_F(MainWindowTest, ASensorAtTheLargestDoubleIsRefusedAtLoadAndOneAtTheLimitKeepsItsPose)
+{
+    const auto project = [](const std::string& T2) {
+        return "%YAML:1.0\n---\nISODate: \"2022-03-14T09:26:53\"\nSensors:\n   - Base\n   - Mid\n   - Far\n"
+               "World:\n   - Base\n"
+               "R0: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0., "
+               "0., "
+               "0., 1. ]\n"
+               "T0: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ 0., 0., 0. ]\n"
+               "R1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 0., -1., 0., 1., 0., 0., "
+               "0., "
+               "0., 1. ]\n"
+               "T1: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ 0., -1.0e307, 0. ]\n"
+               "R2: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 0.70710678118654757, "
+               "-0.70710678118654757, 0., 0.61237243569579447, 0.61237243569579447, -0.5, "
+               "0.35355339059327379, "
+               "0.35355339059327379, 0.86602540378443860 ]\n"
+               "T2: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ " +
+               T2 + " ]\n";
+    };
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QTreeWidget* view = treeWidget(*window);
+    auto wrtBox = [&](int sensor) {
+        return qobject_cast<QComboBox*>(view->itemWidget(view->topLevelItem(sensor)->child(13), 1));
+    };
+    buildScene();
+    const std::vector<Sensor> before = window->sensorTree()->getSensors();
+    std::vector<Rows> rowsBefore;
+    std::vector<int> wrtBefore;
+    for (int i = 0; i < 3; ++i) {
+        rowsBefore.push_back(rowsOf(*window, i));
+        wrtBefore.push_back(wrtBox(i)->currentIndex());
+    }
+
+    const QString largest = file("largest.yml");
+    spit(largest, project("-1.7976931348623157e308, -1.7976931348623157e308, 12.5"));
+    {
+        ModalDriver driver;
+        EXPECT_FALSE(window->loadProject(largest));
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].title, "Error");
+        EXPECT_EQ(driver.boxes[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(
+            driver.boxes[0].text,
+            "Invalid Tessimo data structure in " + largest +
+                "\nThe sensor Far: \"T2\" places it more than 1.79769e+308 mm from the world Base, farther "
+                "than 1e+307 mm, beyond which the sensor tree cannot compute its pose relative to the "
+                "other sensors. Correct \"T2\" (the sensor's origin in the world, mm), or remove the "
+                "sensor from the file");
+    }
+    expectSameRecords(window->sensorTree()->getSensors(), before);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("refused, sensor " + std::to_string(i));
+        expectSameRows(rowsOf(*window, i), rowsBefore[size_t(i)]);
+    }
+    {
+        ModalDriver driver;
+        const QString kept = file("kept.yml");
+        ASSERT_TRUE(window->saveProject(kept, 0));
+        window->findChild<QAction*>("actionNew_Project")->trigger();
+        ASSERT_TRUE(window->loadProject(kept));
+        EXPECT_TRUE(driver.boxes.empty());
+        // The file keeps no choice of the boxes: the user makes it again.
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("saved and loaded, sensor " + std::to_string(i));
+            wrtBox(i)->setCurrentIndex(wrtBefore[size_t(i)]);
+            expectSameRows(rowsOf(*window, i), rowsBefore[size_t(i)]);
+        }
+    }
+
+    const QString limit = file("limit.yml");
+    spit(limit, project("0., 1.0e307, 0."));
+    {
+        ModalDriver driver;
+        ASSERT_TRUE(window->loadProject(limit));
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].title, "Warning");
+        EXPECT_TRUE(driver.boxes[0].text.contains("Mid (1e+307 mm), Far (1e+307 mm) lie farther than "))
+            << driver.boxes[0].text.toStdString();
+    }
+    // Far's rows show the file's pose in Base: position (0, 1e307, 0).
+    enum { Tx = 14, Ty, Tz };
+    const Rows far = rowsOf(*window, 2);
+    EXPECT_EQ(far.values[Tx - 2], "0.000000");
+    EXPECT_NEAR(far.values[Ty - 2].toDouble() / 1e307, 1, 1e-12) << far.values[Ty - 2].left(20).toStdString();
+    EXPECT_EQ(far.values[Tz - 2], "0.000000");
+    // Every sensor seen from every other shows finite numbers.
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            SCOPED_TRACE(QString("sensor %1 seen from %2").arg(i).arg(j).toStdString());
+            wrtBox(i)->setCurrentIndex(j);
+            for (const QString& value : rowsOf(*window, i).values)
+                if (!value.isEmpty()) {
+                    bool ok = false;
+                    EXPECT_TRUE(std::isfinite(value.toDouble(&ok)) && ok) << value.left(20).toStdString();
+                }
+        }
+    for (const Sensor& s : window->sensorTree()->getSensors()) {
+        EXPECT_TRUE(cv::checkRange(s.R, true, nullptr, -1.01, 1.01)) << s.name;
+        EXPECT_LE(translationLength(s.t), 2.1e307) << s.name;
+    }
+    {
+        ModalDriver driver;
+        EXPECT_FALSE(window->saveProject(file("limit saved.yml"), 0));
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_TRUE(driver.boxes[0].text.startsWith("The project was not saved: Mid lies 1e+307 mm from the "
+                                                    "world Base, farther than 100000000 mm"))
+            << driver.boxes[0].text.toStdString();
+    }
+    // Far moved to within 1e8 mm of Base, Mid deleted: saved and loaded
+    // back to the same rows.
+    wrtBox(2)->setCurrentIndex(0);
+    typeIntoRow(2, Ty, "5");
+    EXPECT_TRUE(takeRefusals().isEmpty());
+    rowButton(*window, 1)->click();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window->sensorTree()->getSensors().size(), 2u);
+    wrtBox(0)->setCurrentIndex(0);
+    wrtBox(1)->setCurrentIndex(0);
+    const std::vector<Rows> rowsSaved = {rowsOf(*window, 0), rowsOf(*window, 1)};
+    EXPECT_EQ(rowsSaved[1].values[Ty - 2], "5.000000");
+    ModalDriver driver;
+    ASSERT_TRUE(window->saveProject(file("limit saved.yml"), 0));
+    window->findChild<QAction*>("actionNew_Project")->trigger();
+    ASSERT_TRUE(window->loadProject(file("limit saved.yml")));
+    EXPECT_TRUE(driver.boxes.empty());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("moved, saved and loaded, sensor " + std::to_string(i));
+        expectSameRows(rowsOf(*window, i), rowsSaved[size_t(i)]);
+    }
+    expectDrawnAtRecords(*window);
 }

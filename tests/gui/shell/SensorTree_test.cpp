@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -649,6 +650,58 @@ TEST_F(SensorTreeTest, DistortionEditReachesQueryAndRecord)
     EXPECT_MAT_NEAR(kc, expected, 0.0);
 }
 
+// The largest double and its negative are finite numbers alike: every
+// coefficient row, cx and cy take both, the record holds exactly the value
+// and the query hands it out, and the other coefficients stay as they were.
+// A number beyond them is no finite number and is refused.
+TEST_F(SensorTreeTest, BothEndsOfTheDoubleRangeAreTakenAlike)
+{
+    addSensors(1);
+    const cv::Mat kc8 = (cv::Mat_<double>(1, 8) << -0.2, 0.1, 0.01, 0.02, 0.03, 0.4, 0.5, 0.6);
+    const cv::Mat K = cameraMatrix(900, 910, 320, 240);
+    // Each row with its place in kc (OpenCV's order) or in K.
+    const struct {
+        int child;
+        int kcIndex;   // -1: a row of K
+        cv::Point inK; // (column, row) of K
+    } rows[] = {{kK1, 0, {}}, {kK2, 1, {}}, {kK3, 4, {}}, {kP1, 2, {}},      {kP2, 3, {}},
+                {kK4, 5, {}}, {kK5, 6, {}}, {kK6, 7, {}}, {kCx, -1, {2, 0}}, {kCy, -1, {2, 1}}};
+    for (const auto& r : rows) {
+        for (const double v : {DBL_MAX, -DBL_MAX}) {
+            SCOPED_TRACE("row " + std::to_string(r.child) + (v > 0 ? " +" : " -") + "DBL_MAX");
+            tree.updateIntrinsicsIdx(0, K, kc8, cv::Size(640, 480));
+            type(0, r.child, QString::number(v, 'g', 17));
+            EXPECT_TRUE(takeRefusals().isEmpty());
+            cv::Mat kcWanted = kc8.clone(), KWanted = K.clone();
+            if (r.kcIndex >= 0)
+                kcWanted.at<double>(0, r.kcIndex) = v;
+            else
+                KWanted.at<double>(r.inK) = v;
+            const Sensor s = tree.getSensors()[0];
+            EXPECT_MAT_NEAR(s.kc, kcWanted, 0);
+            EXPECT_MAT_NEAR(s.K, KWanted, 0);
+            cv::Mat shownK, shownKc;
+            cv::Size size;
+            tree.getIntrinsicsIdx(0, shownK, shownKc, size);
+            EXPECT_MAT_NEAR(shownKc, kcWanted, 0);
+            EXPECT_MAT_NEAR(shownK, KWanted, 0);
+            EXPECT_EQ(cell(0, r.child), QString::number(v, 'f', 6));
+        }
+    }
+    // Beyond the largest double a text reads as no finite number.
+    tree.updateIntrinsicsIdx(0, K, kc8, cv::Size(640, 480));
+    for (const char* text : {"1.8e308", "-1.8e308"}) {
+        SCOPED_TRACE(text);
+        const Snapshot before = snapshot();
+        type(0, kK1, text);
+        expectUnchanged(before);
+        EXPECT_EQ(takeRefusals(),
+                  QStringList{QString("k1 of Cam0 cannot be '%1': it is not a finite number. The row keeps "
+                                      "-0.200000.")
+                                  .arg(text)});
+    }
+}
+
 // An accepted edit is stored as the row then shows it, with six decimals, so
 // that what the rows show is what a saved project holds and shows again.
 // A pose row shows back what the record holds: an angle beyond its range
@@ -1152,6 +1205,9 @@ TEST_F(SensorTreeTest, UpdatesThatChangeNothing)
          [&](SensorTree& s) { s.updateExtrinsicsIdx(0, 1, R, cv::Mat::ones(4, 1, CV_64F)); }},
         {"extrinsics with infinite t",
          [&](SensorTree& s) { s.updateExtrinsicsIdx(0, 1, R, cv::Mat(3, 1, CV_64F, cv::Scalar(INFINITY))); }},
+        // Finite, but not once composed with sensor 1's own pose.
+        {"extrinsics whose composition is not finite",
+         [&](SensorTree& s) { s.updateExtrinsicsIdx(1, 0, 1e308 * cv::Mat::eye(3, 3, CV_64F), t); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
