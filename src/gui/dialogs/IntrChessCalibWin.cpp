@@ -359,8 +359,7 @@ bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
     // happens while events are processed can change what the run starts from.
     cv::Mat runK, runKc;
     if (input.flags & cv::CALIB_USE_INTRINSIC_GUESS) {
-        cv::Size size;
-        emit getIntrinsics(sensor, runK, runKc, size);
+        emit getIntrinsics(sensor, runK, runKc, input.intrinsicsSize);
         runK = runK.clone();
         runKc = runKc.clone();
         if (runK.empty()) {
@@ -460,6 +459,13 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, 
     case IntrinsicCalibrationError::StartOutOfBounds:
         logRefusedStart(ui->combo_sensor->currentText(), result.message, false);
         break;
+    case IntrinsicCalibrationError::ImageSizeMismatch:
+        logAppend(imageSizeRefusal(ui->combo_sensor->currentText(), result.intrinsicsSize, result.imageSize,
+                                   tr("The images"),
+                                   tr("\"Calibrate\" with \"Use intrinsic guess\" unchecked")),
+                  Qt::red);
+        logColor(Qt::black);
+        break;
     case IntrinsicCalibrationError::ResultOutOfBounds:
     case IntrinsicCalibrationError::RmsAboveHalfCornerSpacing:
         logRefusedResult(ui->combo_sensor->currentText(),
@@ -476,7 +482,7 @@ bool IntrChessCalibWin::presentCalibration(const IntrinsicCalibrationResult& res
 {
     K = result.K;
     kc = result.kc;
-    logResult(result.rms, result.stdDevIntrinsics);
+    logResult(result);
     if (!kc.empty())
         ui->check_undistort->setEnabled(true);
 
@@ -509,10 +515,12 @@ void IntrChessCalibWin::writeResultFile(const IntrinsicCalibrationResult& result
         logAppend(tr("Could not write the intrinsics to %1: %2").arg(path, error), Qt::red);
 }
 
-void IntrChessCalibWin::logResult(double rms, const cv::Mat& stdDev)
+void IntrChessCalibWin::logResult(const IntrinsicCalibrationResult& result)
 {
-    logAppend(tr("Calibration completed with rms reprojection error: ") + QString::number(rms, 'g', 6),
+    logAppend(tr("Calibration completed with rms reprojection error: ") + QString::number(result.rms, 'g', 6),
               Qt::black);
+    logRefinementEnd(result.refinement, RefinementKind::AfterOpenCv);
+    const cv::Mat& stdDev = result.stdDevIntrinsics;
     logAppend(tr("Intrinsics:"));
     const bool aspectFixed = calibrationFlags() & cv::CALIB_FIX_ASPECT_RATIO;
     auto f4 = [](double v) { return QString::number(v, 'f', 4); };
@@ -577,6 +585,7 @@ bool IntrChessCalibWin::isRefusal(IntrinsicCalibrationError error)
     return error == IntrinsicCalibrationError::PointsOutOfBounds ||
            error == IntrinsicCalibrationError::NonPositiveFocalLength ||
            error == IntrinsicCalibrationError::StartOutOfBounds ||
+           error == IntrinsicCalibrationError::ImageSizeMismatch ||
            error == IntrinsicCalibrationError::ResultOutOfBounds ||
            error == IntrinsicCalibrationError::RmsAboveHalfCornerSpacing;
 }

@@ -336,19 +336,28 @@ TEST(CalibrateIntrinsics, LensLikeStartsRecoverTheTruth)
         if (!(c.flags & cv::CALIB_RATIONAL_MODEL)) {
             EXPECT_TRUE(matNear(r.kc.colRange(0, truth.cols), truth, 1e-3)); // k3 trades off with k1, k2
         }
-        // Rays across the image's field of view (|x| <= 0.44, |y| <= 0.33).
-        std::vector<cv::Point3f> rays;
-        for (int i = -10; i <= 10; ++i)
-            for (int j = -10; j <= 10; ++j)
-                rays.emplace_back(0.044f * i, 0.033f * j, 1.f);
-        std::vector<cv::Point2f> expected, found;
-        const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
-        cv::projectPoints(rays, zero, zero, cv::Mat(v.cam.K), truth, expected);
-        cv::projectPoints(rays, zero, zero, r.K, r.kc, found);
-        double largest = 0;
-        for (size_t k = 0; k < rays.size(); ++k)
-            largest = std::max(largest, cv::norm(expected[k] - found[k]));
-        EXPECT_LT(largest, 1e-2) << "px";
+        // Rays across the image's field of view (|x| <= 0.44, |y| <= 0.33),
+        // and across its inner 80 %. The corners, rounded to floats, leave
+        // the rational model's outermost part free to about 0.1 px: there
+        // the least-squares optimum (a Gauss-Newton descent solved by SVD)
+        // lies 0.093 px from the truth, at 80 % of the field 0.0073 px.
+        const struct {
+            double reach, tolerance;
+        } fields[] = {{1.0, c.flags & cv::CALIB_RATIONAL_MODEL ? 0.1 : 1e-2}, {0.8, 1e-2}};
+        for (const auto& field : fields) {
+            std::vector<cv::Point3f> rays;
+            for (int i = -10; i <= 10; ++i)
+                for (int j = -10; j <= 10; ++j)
+                    rays.emplace_back(float(0.044 * field.reach * i), float(0.033 * field.reach * j), 1.f);
+            std::vector<cv::Point2f> expected, found;
+            const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
+            cv::projectPoints(rays, zero, zero, cv::Mat(v.cam.K), truth, expected);
+            cv::projectPoints(rays, zero, zero, r.K, r.kc, found);
+            double largest = 0;
+            for (size_t k = 0; k < rays.size(); ++k)
+                largest = std::max(largest, cv::norm(expected[k] - found[k]));
+            EXPECT_LT(largest, field.tolerance) << "px over " << field.reach << " of the field";
+        }
     }
 }
 
@@ -610,7 +619,20 @@ TEST(CalibrateIntrinsics, AResultNoLensHasOrThatMissesTheCornersFails)
     first.flags = defaults;
     const IntrinsicCalibrationResult before = calibrateIntrinsics(first, cache);
     ASSERT_TRUE(before.ok()) << before.message;
-    cv::Mat typedFocal = before.K.clone();
+    // A focal length of 2 px typed over the values OpenCV's calibration
+    // alone gave these views: where OpenCV's solve ends from such a start
+    // moves with the last digits of the principal point and coefficients.
+    std::vector<std::vector<cv::Point3f>> boards;
+    std::vector<std::vector<cv::Point2f>> corners;
+    for (const IntrinsicView& view : before.views)
+        if (view.used) {
+            boards.push_back(view.corners->objectPoints);
+            corners.push_back(view.corners->imagePoints);
+        }
+    cv::Mat typedFocal, typedKc, stdIn, stdEx, perView;
+    std::vector<cv::Mat> rvecs, tvecs;
+    cv::calibrateCamera(boards, corners, before.imageSize, typedFocal, typedKc, rvecs, tvecs, stdIn, stdEx,
+                        perView, defaults, first.criteria);
     typedFocal.at<double>(0, 0) = typedFocal.at<double>(1, 1) = 2;
     auto k1 = [](double value) -> cv::Mat { return (cv::Mat_<double>(1, 5) << value, 0, 0, 0, 0); };
     const cv::Mat imported = (cv::Mat_<double>(3, 3) << 536, 0, 342, 0, 536, 235, 0, 0, 1);
@@ -628,10 +650,10 @@ TEST(CalibrateIntrinsics, AResultNoLensHasOrThatMissesTheCornersFails)
          "fx = 0.0442135 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
         {"photographs, imported k1 = 1e4", &photos, imported, k1(1e4), guess, E::ResultOutOfBounds,
          "fx = 0.000103376 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
-        {"photographs, fx = fy = 2 px typed in", &photos, typedFocal, before.kc, guess, E::ResultOutOfBounds,
+        {"photographs, fx = fy = 2 px typed in", &photos, typedFocal, typedKc, guess, E::ResultOutOfBounds,
          "fx = 0.0399569 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
-        {"photographs on the own detector, fx = fy = 2 px typed in", &ownDetector, typedFocal, before.kc,
-         guess, E::RmsAboveHalfCornerSpacing,
+        {"photographs on the own detector, fx = fy = 2 px typed in", &ownDetector, typedFocal, typedKc, guess,
+         E::RmsAboveHalfCornerSpacing,
          "RMS reprojection error = 1019.19 px, above 17.3825 px, half the 34.765 px between neighbouring "
          "corners"},
         {"a corner file listed column by column", &columns.input, cv::Mat(), cv::Mat(), defaults,
