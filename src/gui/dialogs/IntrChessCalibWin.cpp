@@ -314,9 +314,17 @@ void IntrChessCalibWin::runCalibration()
     IntrinsicCalibrationInput input;
     if (!gatherRunInput(input))
         return;
-    logAppend(tr("Detecting chessboards: \n"), Qt::black);
+    // The header comes with the first image the detection looks at: a run
+    // refused before it (intrinsics of another image size) detects nothing.
+    bool detecting = false;
+    const auto header = [this, &detecting] {
+        if (!detecting)
+            logAppend(tr("Detecting chessboards: \n"), Qt::black);
+        detecting = true;
+    };
     IntrinsicRunProgress progress;
-    progress.image = [this](size_t i, const std::optional<BoardDetection>& detection, bool reused) {
+    progress.image = [this, header](size_t i, const std::optional<BoardDetection>& detection, bool reused) {
+        header();
         return logImage(i, detection, reused);
     };
     progress.beforeCalibration = [this] {
@@ -325,6 +333,8 @@ void IntrChessCalibWin::runCalibration()
         return !pollAbort();
     };
     lastRun = calibrateIntrinsics(input, detectionCache, progress);
+    if (lastRun.error != IntrinsicCalibrationError::ImageSizeMismatch)
+        header(); // also over an empty list
     takeRunCriteria(lastRun.criteria);
     const RunStart start{ui->combo_sensor->currentText(),
                          startBoxes(input.flags & cv::CALIB_USE_INTRINSIC_GUESS, false), input.K, input.kc};
