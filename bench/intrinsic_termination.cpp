@@ -54,6 +54,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -194,8 +195,12 @@ void printSummary(const std::map<std::string, Summary>& summaries)
 void measure(const char* label, const Views& v, const cv::Mat& K0, const cv::Mat& kc0, int flags,
              const Criteria& c, const OpenCvRun& tight, double fxTruth, Summary& summary)
 {
+    const auto t0 = std::chrono::steady_clock::now();
     const OpenCvRun cv0 = openCv(v, K0, kc0, flags, c.get());
+    const auto t1 = std::chrono::steady_clock::now();
     const CameraRefinement r = refineCameraCalibration(v.obj, v.img, cv0.calib, flags, c.get());
+    const auto t2 = std::chrono::steady_clock::now();
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     double sigma2 = 0;
     const double sseRun = sumSquares(v, r, flags), sseTight = sumSquares(v, tight.calib, flags);
     const testing_support::Descent best = optimum(
@@ -210,11 +215,13 @@ void measure(const char* label, const Views& v, const cv::Mat& K0, const cv::Mat
     std::printf(
         "%s %s: OpenCV rms %.4f fx %.3f cx %.3f | run %s %d steps shift %.3g (independent %.3g) rms "
         "%.4f fx %.3f cx %.3f | tight rms %.4f fx %.3f cx %.3f | optimum fx %.3f, run fx %.4f %% off, "
-        "dchi2 %.3g, OpenCV fx %.3f %% off, dchi2 %.3g | smallest eigenvalue %.3g\n",
+        "dchi2 %.3g, OpenCV fx %.3f %% off, dchi2 %.3g | smallest eigenvalue %.3g | OpenCV %.1f ms, "
+        "refinement %.1f ms\n",
         label, c.name, cv0.rms, cv0.calib.K.at<double>(0, 0), cv0.calib.K.at<double>(0, 2),
         endName(r.report.end), r.report.iterations, r.report.remainingShift, shift, r.rms,
         r.K.at<double>(0, 0), r.K.at<double>(0, 2), tight.rms, tight.calib.K.at<double>(0, 0),
-        tight.calib.K.at<double>(0, 2), fxStar, fxOff, dchi2, fxOpenCv, dchi2OpenCv, smallest);
+        tight.calib.K.at<double>(0, 2), fxStar, fxOff, dchi2, fxOpenCv, dchi2OpenCv, smallest, ms(t0, t1),
+        ms(t1, t2));
     ++summary.runs;
     ++summary.ends[r.report.settled && !r.report.converged() ? "Settled" : endName(r.report.end)];
     summary.worstOpenCvChi = std::max(summary.worstOpenCvChi, dchi2OpenCv);
@@ -439,6 +446,52 @@ int conventions()
         v.obj.push_back(synth::boardPoints(cv::Size(9, 6), 25));
     }
     compareDeviations("synthetic, rational", v, cv::Mat(), cv::CALIB_RATIONAL_MODEL);
+
+    // The spread of fx and cx over 300 draws of the noise on the same views
+    // against the deviations each convention reports (their mean).
+    const std::vector<synth::View> views = synth::boardViews(cam, cv::Size(9, 6), 25, 8, 3);
+    std::vector<double> fx, cx;
+    double mine[2] = {0, 0}, theirs[2] = {0, 0};
+    const int draws = 300;
+    for (int d = 0; d < draws; ++d) {
+        Views w;
+        w.size = cam.size;
+        cv::RNG noise(1000 + d);
+        for (const synth::View& view : views) {
+            std::vector<cv::Point2f> corners = synth::projectBoard(cam, cv::Size(9, 6), 25, view);
+            for (cv::Point2f& p : corners) {
+                const float dx = float(noise.gaussian(0.5)), dy = float(noise.gaussian(0.5));
+                p += cv::Point2f(dx, dy);
+            }
+            w.img.push_back(corners);
+            w.obj.push_back(synth::boardPoints(cv::Size(9, 6), 25));
+        }
+        OpenCvRun r;
+        cv::Mat stdIn, stdEx, perView;
+        r.rms = cv::calibrateCamera(w.obj, w.img, w.size, r.calib.K, r.calib.kc, r.calib.rvecs, r.calib.tvecs,
+                                    stdIn, stdEx, perView, cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
+                                    kTight);
+        const CameraRefinement m = refineCameraCalibration(
+            w.obj, w.img, r.calib, cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3, kTight);
+        fx.push_back(m.K.at<double>(0, 0));
+        cx.push_back(m.K.at<double>(0, 2));
+        for (int k = 0; k < 2; ++k) {
+            mine[k] += m.stdDevIntrinsics.at<double>(2 * k) / draws;
+            theirs[k] += stdIn.at<double>(2 * k) / draws;
+        }
+    }
+    auto spread = [](const std::vector<double>& x) {
+        double mean = 0, s = 0;
+        for (const double v : x)
+            mean += v / x.size();
+        for (const double v : x)
+            s += (v - mean) * (v - mean);
+        return std::sqrt(s / (x.size() - 1));
+    };
+    std::printf(
+        "%d draws of 0.5 px noise on 8 views: spread of fx %.4f px, reported %.4f here, %.4f by OpenCV; "
+        "spread of cx %.4f px, reported %.4f here, %.4f by OpenCV\n",
+        draws, spread(fx), mine[0], theirs[0], spread(cx), mine[1], theirs[1]);
     return 0;
 }
 

@@ -34,7 +34,7 @@ void runSolver(CameraProblem& P, LevMarq& solver)
 }
 
 // The standard deviations of the intrinsic values at P.param from the normal
-// equations there, in OpenCV's layout and convention (CameraRefinement).
+// equations there, in OpenCV's layout (CameraRefinement).
 cv::Mat intrinsicDeviations(const CameraProblem& P, const cv::Mat& JtJ, double sumSq)
 {
     std::vector<int> free;

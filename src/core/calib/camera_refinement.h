@@ -34,7 +34,8 @@
 // the same here (the same solver), over the steps the refinement took after
 // OpenCV's own. `iterations` counts those steps only (0 where OpenCV's
 // result was converged already and no step from it lowered the error), and
-// `maxIterations` is the criteria's count, which bounds them.
+// `maxIterations` is the criteria's count, which bounds them. The shift is
+// measured at the result also when converged.
 using CameraRefinementReport = StereoRefinementReport;
 
 // A calibration of one camera: its intrinsics and the board pose of every
@@ -52,13 +53,15 @@ struct CameraRefinement : CameraCalibration {
     // the squared point distances, as cv::calibrateCamera returns it.
     double rms = 0;
     std::vector<double> viewErrors; // per view, RMS over its points, px
-    // Standard deviations of the 18 intrinsic values in OpenCV's order and
-    // convention (fx, fy, cx, cy, k1, k2, p1, p2, k3, k4, k5, k6, s1..s4,
-    // taux, tauy; 18x1 CV_64F): sigma^2 = sum of squares / (residuals - free
-    // parameters), residuals being x and y of every point, and the deviation
-    // of a free parameter sqrt(sigma^2 [(J^T J)^-1]_ii) over the free
-    // parameters (poses included), the inverse by SVD; 0 for a fixed one (fx
-    // under CALIB_FIX_ASPECT_RATIO, which follows fy).
+    // Standard deviations of the 18 intrinsic values in OpenCV's layout
+    // (fx, fy, cx, cy, k1, k2, p1, p2, k3, k4, k5, k6, s1..s4, taux, tauy;
+    // 18x1 CV_64F): the deviation of a free value sqrt(sigma^2 [(J^T
+    // J)^-1]_ii) over the free parameters (poses included), the inverse by
+    // SVD, with sigma^2 = sum of squares / (residuals - free parameters) the
+    // variance of one coordinate, residuals being x and y of every point; 0
+    // for a fixed value (fx under CALIB_FIX_ASPECT_RATIO, which follows fy).
+    // (OpenCV 4.6 divides by the points less the free parameters, which
+    // makes its deviations about sqrt(2) times the spread of its results.)
     cv::Mat stdDevIntrinsics;
     CameraRefinementReport report;
 };
@@ -80,13 +83,16 @@ struct CameraRefinement : CameraCalibration {
 //  - End: converged once a further full step would move the reprojected
 //    points by less than criteria.epsilon pixels (EPS, else DBL_EPSILON), as
 //    the RMS over the points of the length of each point's part of J d;
-//    that step is then taken too unless it raises the error. Otherwise at
-//    the step limit, where no damped step lowers the error, where the error
-//    no longer changes at double precision, or (with the rational model
-//    only) along a direction the views leave nearly free; the report says
-//    which (LevMarq::Stop) and by how much a further step would still move
-//    the points. Every accepted step lowers the sum of squares, so the
-//    result lies at least as close to the least-squares optimum as `start`.
+//    that step is then taken too unless it raises the error, and where it
+//    lands where a further step would move the points by epsilon or more
+//    (a model far from linear), the refinement goes on from there.
+//    Otherwise at the step limit, where no damped step lowers the error,
+//    where the error no longer changes at double precision, or (with the
+//    rational model only) along a direction the views leave nearly free;
+//    the report says which (LevMarq::Stop) and by how much a further step
+//    would still move the points. Every accepted step lowers the sum of
+//    squares, so the result lies at least as close to the least-squares
+//    optimum as `start`.
 //
 // objectPoints and imagePoints: one vector per view, of equal lengths (at
 // least 4), as cv::calibrateCamera took them. `start`: cv::calibrateCamera's
