@@ -511,6 +511,67 @@ TEST_F(IntrinsicDialog, TheLogSaysHowTheOptimizationEndedOnThePhotographs)
     }
 }
 
+// The end line of a refinement after OpenCV's calibration: where it took
+// no step of its own (OpenCV's result converged, and no step from it
+// lowered the error), the line says it ended with OpenCV's calibration
+// rather than "after 0 iterations"; with steps it reads as the stereo
+// refinement's, and so does the stereo refinement's own with none.
+TEST(IntrinsicEndLine, ARunThatTookNoStepAfterOpenCvsEndedWithIt)
+{
+    using End = StereoRefinementReport::End;
+    using Kind = ChessboardDialog::RefinementKind;
+    const QString shift = "a further step would still move the reprojected points by 0.0123 px, more than "
+                          "the epsilon 0.001 px.";
+    const QString noStep =
+        " Such a step would lower the squared error by less than its rounding error, so no "
+        "step can remove that shift. The result can be used.";
+    const struct {
+        const char* what;
+        Kind kind;
+        End end;
+        bool settled;
+        int iterations;
+        QString text;
+        bool warning;
+    } cases[] = {
+        {"converged with OpenCV's calibration", Kind::AfterOpenCv, End::Converged, false, 0,
+         "The optimization converged with OpenCV's calibration: a further step would move the reprojected "
+         "points by less than the epsilon 0.001 px. The result can be used.",
+         false},
+        {"settled with OpenCV's calibration", Kind::AfterOpenCv, End::NoDescent, true, 0,
+         "The optimization settled at double precision with OpenCV's calibration: " + shift + noStep, false},
+        {"no descent from OpenCV's calibration", Kind::AfterOpenCv, End::NoDescent, false, 0,
+         "[WARNING] The optimization stopped before converging: no damped step lowered the error any "
+         "further; " +
+             shift +
+             " Use the result only if a shift of that size does not matter; otherwise check the views with "
+             "the "
+             "largest errors and calibrate again.",
+         true},
+        {"converged after steps of its own", Kind::AfterOpenCv, End::Converged, false, 3,
+         "The optimization converged after 3 iterations: a further step would move the reprojected points by "
+         "less than the epsilon 0.001 px. The result can be used.",
+         false},
+        {"the joint refinement, no step", Kind::Joint, End::Converged, false, 0,
+         "The optimization converged after 0 iterations: a further step would move the reprojected points by "
+         "less than the epsilon 0.001 px. The result can be used.",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StereoRefinementReport report;
+        report.end = c.end;
+        report.settled = c.settled;
+        report.iterations = c.iterations;
+        report.maxIterations = 100;
+        report.epsilon = 0.001;
+        report.remainingShift = c.end == End::Converged ? 0.0004 : 0.0123;
+        const ChessboardDialog::RefinementEndLine line = ChessboardDialog::refinementEndLine(report, c.kind);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.warning, c.warning);
+    }
+}
+
 // Under "Use intrinsic guess" the sensor's intrinsics must belong to images
 // of the list's size: intrinsics recorded for 1024 x 768 images are refused
 // on 800 x 600 images, alone or with a fixed focal length or principal
