@@ -96,6 +96,33 @@ std::string refusalText(const ResultRefusal& refusal, const char* device)
                       device, refusal.reason.c_str());
 }
 
+// Whether the calibration's result can be used: finite, with positive focal
+// lengths, a finite pose and error for every set, and intrinsics that are a
+// result (refuseCalibratedDevices). Otherwise r.error (and r.failedSet or
+// r.refusedResult) say why.
+bool calibratedProjectorUsable(ProjectorCalibResult& r, const ProjectorCalibInput& in)
+{
+    if (!std::isfinite(r.rms) || !allFinite(r.K) || !allFinite(r.kc)) {
+        r.error = "the calibration gave a result that is not finite";
+        return false;
+    }
+    r.error = nonPositiveFocalLengths("projector", r.K);
+    if (!r.error.empty())
+        r.nonPositiveDevice = 1;
+    else
+        r.error = nonFiniteSetResult(r, &r.failedSet);
+    if (!r.error.empty())
+        return false;
+    const ResultRefusal refusal =
+        refuseCalibratedDevices({{r.K, r.kc, in.projectorSize, r.rms, cornerSpacing(in.projCorners)}});
+    if (refusal.refused()) {
+        r.refusedResult = {1, refusal.fault, refusal.reason};
+        r.error = refusalText(refusal, "projector");
+        return false;
+    }
+    return true;
+}
+
 template <class A, class B> bool sameShape(const std::vector<A>& a, const std::vector<B>& b)
 {
     if (a.size() != b.size())
@@ -150,24 +177,29 @@ ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& in)
         r.openCvError = true;
         return r;
     }
-    if (!std::isfinite(r.rms) || !allFinite(r.K) || !allFinite(r.kc)) {
-        r.error = "the calibration gave a result that is not finite";
+    if (!calibratedProjectorUsable(r, in))
+        return r;
+    // OpenCV's own end says nothing of how far its result lies from the
+    // optimum: the refinement goes on from it to where a further step would
+    // move the corners by less than epsilon pixels, or says why it stopped.
+    try {
+        const CameraRefinement refined = refineCameraCalibration(
+            in.objectPoints, in.projCorners, {r.K, r.kc, r.rvecs, r.tvecs}, in.flags, *r.criteria);
+        r.rms = refined.rms;
+        r.K = refined.K;
+        r.kc = refined.kc;
+        r.rvecs = refined.rvecs;
+        r.tvecs = refined.tvecs;
+        r.perViewErrors = refined.viewErrors;
+        r.stdIntrinsics = refined.stdDevIntrinsics;
+        r.refinement = refined.report;
+    } catch (const cv::Exception& e) {
+        r.error = e.what();
+        r.openCvError = true;
         return r;
     }
-    r.error = nonPositiveFocalLengths("projector", r.K);
-    if (!r.error.empty())
-        r.nonPositiveDevice = 1;
-    else
-        r.error = nonFiniteSetResult(r, &r.failedSet);
-    if (!r.error.empty())
+    if (!calibratedProjectorUsable(r, in))
         return r;
-    const ResultRefusal refusal =
-        refuseCalibratedDevices({{r.K, r.kc, in.projectorSize, r.rms, cornerSpacing(in.projCorners)}});
-    if (refusal.refused()) {
-        r.refusedResult = {1, refusal.fault, refusal.reason};
-        r.error = refusalText(refusal, "projector");
-        return r;
-    }
     r.ok = true;
     return r;
 }

@@ -18,6 +18,7 @@
 // + tvec; the stereo pose maps camera into projector coordinates,
 // x_proj = R x_cam + T (mm).
 
+#include "core/calib/camera_refinement.h"
 #include "core/calib/stereo_calib.h"
 #include "core/chessboard/detection_pass.h"
 #include "core/geometry/camera_checks.h"
@@ -76,11 +77,17 @@ struct ProjectorCalibResult {
     // cornerSpacing() of the projector corners). Such a result keeps its
     // per-set errors (perViewErrors), which show the sets that miss most.
     ResultRefusal refusedResult;
+    // Everything below is of the result of the refinement that continues
+    // cv::calibrateCamera's (refineCameraCalibration) where it took place.
     double rms = 0; // RMS reprojection error, projector px
     cv::Mat K, kc;  // 3x3 CV_64F, 1xN CV_64F
-    // The termination criteria cv::calibrateCamera was called with; nothing
-    // when the run ended before it.
+    // The termination criteria cv::calibrateCamera was called with (and the
+    // refinement after it); nothing when the run ended before it.
     std::optional<cv::TermCriteria> criteria;
+    // How the refinement ended: converged (a further full step would move
+    // the reprojected points by less than epsilon) or why it stopped before.
+    // Its step limit is 0 where it did not run.
+    CameraRefinementReport refinement;
     cv::Mat stdIntrinsics; // standard deviations in OpenCV's order (fx fy cx cy k1 k2 p1 p2 k3 ...)
     std::vector<cv::Mat> rvecs, tvecs; // board -> projector per set, 3x1 CV_64F
     std::vector<double> perViewErrors; // RMS per set, px
@@ -89,13 +96,15 @@ struct ProjectorCalibResult {
     int failedSet = -1;
 };
 
-// Calibrates the projector like a camera that sees the board. Fails (ok false,
-// error set) for fewer than one set, lists of different lengths, a projector
-// size that is not positive, start intrinsics outside the bounds
-// (startRefusal; refusedStart 1), an OpenCV error, a result that is not finite
-// (also a board pose or an error of one set: failedSet tells which), focal
-// lengths that are not both positive, or intrinsics that are no result
-// (refusedResult 1).
+// Calibrates the projector like a camera that sees the board: with
+// cv::calibrateCamera and the input's flags and criteria, then with the
+// refinement that continues its result (refineCameraCalibration) under the
+// same flags and criteria. Fails (ok false, error set) for fewer than one
+// set, lists of different lengths, a projector size that is not positive,
+// start intrinsics outside the bounds (startRefusal; refusedStart 1), an
+// OpenCV error, a result that is not finite (also a board pose or an error
+// of one set: failedSet tells which), focal lengths that are not both
+// positive, or intrinsics that are no result (refusedResult 1).
 ProjectorCalibResult calibrateProjectorIntrinsics(const ProjectorCalibInput& input);
 
 struct CamProjStereoInput {

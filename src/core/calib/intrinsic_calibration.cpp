@@ -27,6 +27,7 @@ IntrinsicCalibrationResult failed(IntrinsicCalibrationResult result, IntrinsicCa
     result.kc.release();
     result.stdDevIntrinsics.release();
     result.rms = 0;
+    result.refinement = CameraRefinementReport();
     for (IntrinsicView& view : result.views)
         view.fit.reset();
     return result;
@@ -104,6 +105,70 @@ cv::Size imageSizeOf(const IntrinsicView& view, const std::string& path)
     return image.size();
 }
 
+// The size of the images as the run will find it, before any is detected:
+// that of the first selected image that can be read; (0, 0) for none.
+cv::Size firstSelectedImageSize(const IntrinsicCalibrationInput& input)
+{
+    for (const IntrinsicImage& image : input.images) {
+        if (!image.selected)
+            continue;
+        try {
+            const cv::Size size = cv::imread(image.path, cv::IMREAD_GRAYSCALE).size();
+            if (size.area() > 0)
+                return size;
+        } catch (const cv::Exception&) {
+        }
+    }
+    return cv::Size();
+}
+
+// Whether the run starts from intrinsics of another image size than
+// `imageSize` (the guess hands them over as they are): then the result holds
+// both sizes and `why` tells them.
+bool refuseImageSize(const IntrinsicCalibrationInput& input, cv::Size imageSize,
+                     IntrinsicCalibrationResult& result, std::string& why)
+{
+    if (!(input.flags & cv::CALIB_USE_INTRINSIC_GUESS) ||
+        imageSizeFitsIntrinsics(input.intrinsicsSize, imageSize))
+        return false;
+    result.imageSize = imageSize;
+    result.intrinsicsSize = input.intrinsicsSize;
+    why = cv::format("the images are %dx%d px, but the start intrinsics were calibrated for %dx%d px images",
+                     imageSize.width, imageSize.height, input.intrinsicsSize.width,
+                     input.intrinsicsSize.height);
+    return true;
+}
+
+// Why a calibration's K, kc and RMS are no result: not finite, not a camera,
+// or (calibratedResultFault) outside the bounds of a lens or missing the
+// corners; None when they are one. `why` tells the cause.
+IntrinsicCalibrationError calibratedFault(const IntrinsicCalibrationResult& result,
+                                          const std::vector<std::vector<cv::Point2f>>& imagePoints,
+                                          std::string& why)
+{
+    using Error = IntrinsicCalibrationError;
+    if (!std::isfinite(result.rms) || result.K.empty() || !allFinite(result.K) || !allFinite(result.kc)) {
+        why = "the calibration gave no finite result";
+        return Error::NotFinite;
+    }
+    if (!isCameraMatrix(result.K)) {
+        why = focalLengthsText(result.K);
+        return Error::NonPositiveFocalLength;
+    }
+    // A start within the bound can still lead the solve far outside it, or
+    // to a model that misses the corners by more than half a square.
+    switch (calibratedResultFault(result.K, result.kc, result.imageSize, result.rms,
+                                  cornerSpacing(imagePoints), why)) {
+    case CalibratedResultFault::None:
+        return Error::None;
+    case CalibratedResultFault::OutsideStartBound:
+        return Error::ResultOutOfBounds;
+    case CalibratedResultFault::RmsAboveHalfCornerSpacing:
+        return Error::RmsAboveHalfCornerSpacing;
+    }
+    return Error::None;
+}
+
 // How well the calibration explains one view, and its corners without the
 // outliers above the threshold (a negative threshold lists none).
 IntrinsicViewFit fitOf(const BoardCorners& corners, const cv::Mat& rvec, const cv::Mat& tvec,
@@ -150,6 +215,9 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
     IntrinsicCalibrationResult result;
     result.board = input.board;
     result.views.resize(input.images.size());
+    std::string sizeWhy;
+    if (refuseImageSize(input, firstSelectedImageSize(input), result, sizeWhy))
+        return failed(std::move(result), Error::ImageSizeMismatch, std::move(sizeWhy));
     if (!findBoards(input, cache, progress.image, result.views))
         return failed(std::move(result), Error::Aborted, "the calibration was aborted");
     knownBoardsOfUnselected(input, cache, result.views);
@@ -178,6 +246,8 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
     }
     if (result.imageSize.area() <= 0)
         return failed(std::move(result), Error::ImageUnreadable, input.images[used.front()].path);
+    if (refuseImageSize(input, result.imageSize, result, sizeWhy))
+        return failed(std::move(result), Error::ImageSizeMismatch, std::move(sizeWhy));
     for (size_t k = 0; k < used.size(); ++k) {
         std::string why;
         if (!imagePointsWithinBound(imagePoints[k], result.imageSize, why)) {
@@ -201,42 +271,51 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
     result.kc = input.kc.clone();
     result.criteria = input.criteria;
     std::vector<cv::Mat> rvecs, tvecs;
-    cv::Mat stdDevExtrinsics, viewErrors;
+    // The deviations and view errors OpenCV gives are of its own result; the
+    // refinement's replace them.
+    cv::Mat stdDevIntrinsics, stdDevExtrinsics, viewErrors;
     try {
         result.rms = cv::calibrateCamera(objectPoints, imagePoints, result.imageSize, result.K, result.kc,
-                                         rvecs, tvecs, result.stdDevIntrinsics, stdDevExtrinsics, viewErrors,
+                                         rvecs, tvecs, stdDevIntrinsics, stdDevExtrinsics, viewErrors,
                                          input.flags, *result.criteria);
     } catch (const cv::Exception& e) {
         return failed(std::move(result), Error::OpenCvError, e.what());
     }
     const size_t n = used.size();
-    if (!std::isfinite(result.rms) || result.K.empty() || !allFinite(result.K) || !allFinite(result.kc) ||
-        rvecs.size() != n || tvecs.size() != n || viewErrors.total() != n)
+    if (rvecs.size() != n || tvecs.size() != n)
         return failed(std::move(result), Error::NotFinite, "the calibration gave no finite result");
-    if (!isCameraMatrix(result.K)) {
-        std::string why = focalLengthsText(result.K);
-        return failed(std::move(result), Error::NonPositiveFocalLength, std::move(why));
-    }
-    // A start within the bound can still lead the solve far outside it, or
-    // to a model that misses the corners by more than half a square.
-    std::string resultWhy;
-    switch (calibratedResultFault(result.K, result.kc, result.imageSize, result.rms,
-                                  cornerSpacing(imagePoints), resultWhy)) {
-    case CalibratedResultFault::None:
-        break;
-    case CalibratedResultFault::OutsideStartBound:
-        return failed(std::move(result), Error::ResultOutOfBounds, std::move(resultWhy));
-    case CalibratedResultFault::RmsAboveHalfCornerSpacing:
-        return failed(std::move(result), Error::RmsAboveHalfCornerSpacing, std::move(resultWhy));
-    }
+    std::string why;
+    Error fault = calibratedFault(result, imagePoints, why);
+    if (fault != Error::None)
+        return failed(std::move(result), fault, std::move(why));
+    for (size_t k = 0; k < n; ++k)
+        if (!allFinite(rvecs[k]) || !allFinite(tvecs[k]))
+            return failed(std::move(result), Error::NotFinite, "the calibration gave no finite result");
 
-    cv::Mat errors64;
-    viewErrors.convertTo(errors64, CV_64F);
+    // OpenCV's own end says nothing of how far its result lies from the
+    // optimum: the refinement goes on from it to where a further step would
+    // move the corners by less than epsilon pixels, or says why it stopped.
+    CameraRefinement refined;
+    try {
+        refined = refineCameraCalibration(objectPoints, imagePoints, {result.K, result.kc, rvecs, tvecs},
+                                          input.flags, *result.criteria);
+    } catch (const cv::Exception& e) {
+        return failed(std::move(result), Error::OpenCvError, e.what());
+    }
+    result.K = refined.K;
+    result.kc = refined.kc;
+    result.rms = refined.rms;
+    result.stdDevIntrinsics = refined.stdDevIntrinsics;
+    result.refinement = refined.report;
+    fault = calibratedFault(result, imagePoints, why);
+    if (fault != Error::None)
+        return failed(std::move(result), fault, std::move(why));
+
     try {
         for (size_t k = 0; k < n; ++k) {
             IntrinsicView& view = result.views[used[k]];
-            view.fit = fitOf(*view.corners, rvecs[k], tvecs[k], errors64.ptr<double>()[k], result.K,
-                             result.kc, input.outlierThreshold);
+            view.fit = fitOf(*view.corners, refined.rvecs[k], refined.tvecs[k], refined.viewErrors[k],
+                             result.K, result.kc, input.outlierThreshold);
         }
     } catch (const cv::Exception& e) {
         return failed(std::move(result), Error::OpenCvError, e.what());

@@ -4,13 +4,16 @@
 // camera matrix K and distortion coefficients kc out, with one record per
 // image. The run finds the board in every selected image (through
 // detectBoards() and the caller's cache, unless corners stand in for the
-// image), calibrates with OpenCV's cv::calibrateCamera, and measures every
+// image), calibrates with OpenCV's cv::calibrateCamera, continues its result
+// with a refinement that ends where a further step would move the corners by
+// less than epsilon pixels (refineCameraCalibration), and measures every
 // corner of every calibrated view against its projection, listing the
 // corners above a threshold as outliers that the next run can leave out.
 //
 // Poses map board to camera: x_cam = R(rvec) x_board + tvec, tvec in mm.
 // Image points are in px, board points in mm.
 
+#include "core/calib/camera_refinement.h"
 #include "core/chessboard/detection_pass.h"
 
 #include <opencv2/core.hpp>
@@ -46,7 +49,14 @@ struct IntrinsicCalibrationInput {
     // startIntrinsicsWithinBound for the run's image size.
     cv::Mat K;
     cv::Mat kc;
+    // The image size K and kc were calibrated for, px; (0, 0) when unknown.
+    // Under CALIB_USE_INTRINSIC_GUESS the run's images must have it
+    // (imageSizeFitsIntrinsics).
+    cv::Size intrinsicsSize;
     int flags = 0; // cv::CALIB_* flags
+    // For cv::calibrateCamera as they are, and for the refinement after it:
+    // at most maxCount steps (COUNT), converged once a further step would
+    // move the corners by less than epsilon px, RMS (EPS).
     cv::TermCriteria criteria{cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3};
     // Corners whose reprojection error is strictly above this (px) are
     // outliers; a negative value lists none.
@@ -57,7 +67,7 @@ struct IntrinsicCalibrationInput {
 struct IntrinsicViewFit {
     cv::Mat rvec;           // 3x1 CV_64F, board to camera (Rodrigues)
     cv::Mat tvec;           // 3x1 CV_64F, mm
-    double reprojError = 0; // RMS over the view's corners, px, as cv::calibrateCamera gives it
+    double reprojError = 0; // RMS over the view's corners, px
     // Smallest and largest corner error over all the view's corners, the
     // outliers included, px.
     double smallest = 1e100;
@@ -99,6 +109,12 @@ enum class IntrinsicCalibrationError {
     // startIntrinsicsWithinBound for the run's image size: refused before
     // anything is calibrated; the message names the entry, its value and range.
     StartOutOfBounds,
+    // Under CALIB_USE_INTRINSIC_GUESS, the images are not of the size the
+    // start intrinsics were calibrated for (imageSizeFitsIntrinsics):
+    // refused before any image is detected (the first selected image's size)
+    // and again before anything is calibrated (the first used image's).
+    // `imageSize` and `intrinsicsSize` give the two sizes.
+    ImageSizeMismatch,
     OpenCvError,            // OpenCV raised; the message is OpenCV's
     NotFinite,              // the calibration returned values that are not finite
     NonPositiveFocalLength, // fx or fy came out not above 0: no camera; the message gives both
@@ -119,14 +135,21 @@ struct IntrinsicCalibrationResult {
     // One per input image, in order, also when the run failed: what the run
     // came to know (detections and boards; the fits only on success).
     std::vector<IntrinsicView> views;
-    cv::Size imageSize;       // px, of the first used image
+    cv::Size imageSize;      // px, of the first used image
+    cv::Size intrinsicsSize; // ImageSizeMismatch: the input's
+    // The calibration, at the result of the refinement that continues
+    // cv::calibrateCamera's: K, kc, the deviations (OpenCV's layout and
+    // convention, refineCameraCalibration), the RMS and every view's fit.
     cv::Mat K;                // 3x3 CV_64F
-    cv::Mat kc;               // distortion coefficients as cv::calibrateCamera returns them
+    cv::Mat kc;               // distortion coefficients in cv::calibrateCamera's layout
     cv::Mat stdDevIntrinsics; // OpenCV's order fx, fy, cx, cy, k1, k2, p1, p2, k3, ...
     double rms = 0;           // over all corners, px
-    // The termination criteria cv::calibrateCamera was called with; nothing
-    // when the run ended before it.
+    // The termination criteria cv::calibrateCamera (and the refinement after
+    // it) was called with; nothing when the run ended before it.
     std::optional<cv::TermCriteria> criteria;
+    // How the refinement ended (on success): converged, or why it stopped
+    // before a further step would move the corners by less than epsilon.
+    CameraRefinementReport refinement;
     // The input's board (pattern, square size in mm, detection options):
     // the fits' poses are this board's, also once the caller's options change.
     ChessboardOptions board;

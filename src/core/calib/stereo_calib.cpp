@@ -12,6 +12,7 @@
 // pose.
 
 #include "core/calib/stereo_calib.h"
+#include "core/calib/camera_refinement.h"
 #include "core/geometry/camera_checks.h"
 
 #include "core/calib/lev_marq.h"
@@ -43,11 +44,10 @@ bool usesGivenIntrinsics(int flags)
     return (flags & kGivenIntrinsics) != 0;
 }
 
-// The five-coefficient model: k1, k2, p1, p2, k3.
-bool usesFiveCoefficients(int flags)
-{
-    return (flags & kExtendedModels) == 0;
-}
+using camera_refinement::accumulateBlock;
+using camera_refinement::completeModelFlags;
+using camera_refinement::usesFiveCoefficients;
+using camera_refinement::writeResiduals;
 
 // 3x3 CV_64F camera matrix from the caller's, the identity when none is
 // given; an error when the flags take the caller's values as they are.
@@ -229,54 +229,16 @@ void tieFocalLengths(stereo_calib::StereoProblem& P, const int flags[2])
         P.aspectRatio[0] = P.aspectRatio[1] = P.K[P.focalLeader](0, 0) / P.K[P.focalLeader](1, 1);
 }
 
-// The device's flags with the coefficients of every model it does not
-// select marked fixed.
-int completeModelFlags(int f)
-{
-    if (!(f & cv::CALIB_RATIONAL_MODEL))
-        f |= cv::CALIB_FIX_K4 | cv::CALIB_FIX_K5 | cv::CALIB_FIX_K6;
-    if (!(f & cv::CALIB_THIN_PRISM_MODEL))
-        f |= cv::CALIB_FIX_S1_S2_S3_S4;
-    if (!(f & cv::CALIB_TILTED_MODEL))
-        f |= cv::CALIB_FIX_TAUX_TAUY;
-    return f;
-}
-
 // Clears the mask entries of device k's 18 intrinsic values (fx, fy, cx, cy,
 // then the 14 coefficients k1 k2 p1 p2 k3 k4 k5 k6 s1 s2 s3 s4 taux tauy)
 // that its completed flags or the ties hold fixed.
 void fixDeviceIntrinsics(const stereo_calib::StereoProblem& P, int k, uchar* m)
 {
-    const int f = P.flags[k];
-    auto fix = [m](int from, int to) { std::fill(m + from, m + to + 1, uchar(0)); };
-    if (f & cv::CALIB_FIX_INTRINSIC)
-        fix(0, 17);
+    camera_refinement::clearFixedIntrinsics(P.flags[k], m);
     if (P.aspectRatio[k] > 0)
-        fix(0, 0);
-    if (f & cv::CALIB_FIX_FOCAL_LENGTH)
-        fix(0, 1);
-    if (f & cv::CALIB_FIX_PRINCIPAL_POINT)
-        fix(2, 3);
-    if (f & (cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_TANGENT_DIST))
-        fix(6, 7);
-    if (f & cv::CALIB_FIX_K1)
-        fix(4, 4);
-    if (f & cv::CALIB_FIX_K2)
-        fix(5, 5);
-    if (f & cv::CALIB_FIX_K3)
-        fix(8, 8);
-    if (f & cv::CALIB_FIX_K4)
-        fix(9, 9);
-    if (f & cv::CALIB_FIX_K5)
-        fix(10, 10);
-    if (f & cv::CALIB_FIX_K6)
-        fix(11, 11);
-    if (f & cv::CALIB_FIX_S1_S2_S3_S4)
-        fix(12, 15);
-    if (f & cv::CALIB_FIX_TAUX_TAUY)
-        fix(16, 17);
+        m[0] = 0; // follows fy
     if (P.focalLeader >= 0 && k != P.focalLeader)
-        fix(0, 1); // follows the leader's fx, fy
+        m[0] = m[1] = 0; // follows the leader's fx, fy
 }
 
 // Writes the board pose of every view in device 1 into the parameters and
@@ -406,18 +368,6 @@ ViewPose composeViewPose(const double* viewParams, const cv::Vec3d& rrel, const 
     return v;
 }
 
-// Projected minus detected coordinates into res; returns their sum of squares.
-double writeResiduals(const cv::Mat& projected, const double* detected, int n, double* res)
-{
-    const double* pr = projected.ptr<double>();
-    double s = 0;
-    for (int a = 0; a < n; ++a) {
-        res[a] = pr[a] - detected[a];
-        s += res[a] * res[a];
-    }
-    return s;
-}
-
 // Device 2's block by the chain rule: the projection's derivatives by its
 // own pose (first 6 columns of J) become derivatives by the relative pose
 // and by the view pose in device 1; the intrinsic columns are copied.
@@ -441,45 +391,6 @@ void chainToDevice2(const cv::Mat& J, const ViewPose& v, int nintr, cv::Mat& A)
             b[9 + c] = dt1;
         }
         std::copy(j + 6, j + 6 + nintr, b + 12);
-    }
-}
-
-// Adds A^T A (upper triangle) and A^T r of one device's block into the
-// normal equations, column a of A being parameter index[a]. The blocks are
-// too narrow for a general matrix product to pay off, so the products are
-// summed row by row into G and g first.
-void accumulateBlock(const cv::Mat& A, const double* res, const std::vector<int>& index, int m, cv::Mat& G,
-                     cv::Mat& g, cv::Mat& JtJ, cv::Mat& JtErr)
-{
-    G.create(m, m, CV_64F);
-    g.create(m, 1, CV_64F);
-    G.setTo(0);
-    g.setTo(0);
-    double* gv = g.ptr<double>();
-    for (int row = 0; row < A.rows; ++row) {
-        const double* arow = A.ptr<double>(row);
-        const double rr = res[row];
-        for (int a = 0; a < m; ++a) {
-            const double av = arow[a];
-            if (av == 0)
-                continue;
-            double* Ga = G.ptr<double>(a);
-            for (int b = a; b < m; ++b)
-                Ga[b] += av * arow[b];
-            gv[a] += av * rr;
-        }
-    }
-    double* jtj = JtJ.ptr<double>();
-    double* jte = JtErr.ptr<double>();
-    const size_t stride = JtJ.step1();
-    for (int a = 0; a < m; ++a) {
-        const double* Ga = G.ptr<double>(a);
-        const int pa = index[a];
-        for (int b = a; b < m; ++b) {
-            const int pb = index[b];
-            jtj[pa <= pb ? pa * stride + pb : pb * stride + pa] += Ga[b];
-        }
-        jte[pa] += gv[a];
     }
 }
 

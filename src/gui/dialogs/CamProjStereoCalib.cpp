@@ -908,6 +908,7 @@ void CamProjStereoCalib::logProjectorIntrinsics(const ProjectorCalibResult& resu
 {
     logAppend(tr("Calibration completed with rms reprojection error: ") + QString::number(result.rms, 'g', 6),
               Qt::black);
+    logRefinementEnd(result.refinement, RefinementKind::AfterOpenCv);
     logAppend(tr("Intrinsics:"));
     const cv::Mat& sd = result.stdIntrinsics;
     auto sdv = [&](int k) { return k < static_cast<int>(sd.total()) ? sd.at<double>(k) : 0.0; };

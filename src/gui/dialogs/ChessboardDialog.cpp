@@ -148,7 +148,7 @@ bool ChessboardDialog::logDetectionStep(size_t index, const std::optional<BoardD
 }
 
 ChessboardDialog::RefinementEndLine
-ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
+ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement, RefinementKind kind)
 {
     using End = StereoRefinementReport::End;
     const QString shift = tr("a further step would still move the reprojected points by %1 px, more than "
@@ -157,14 +157,27 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
                               .arg(refinement.epsilon, 0, 'g', 3);
     const QString useIfSmall = tr(" Use the result only if a shift of that size does not matter; otherwise "
                                   "check the views with the largest errors and calibrate again.");
+    const QString noStepRemovesIt = tr(" Such a step would lower the squared error by less than its rounding "
+                                       "error, so no step can remove that shift. The result can be used.");
+    // A refinement after OpenCV's calibration that took no step of its own
+    // ended where OpenCV did.
+    if (kind == RefinementKind::AfterOpenCv && refinement.iterations == 0) {
+        if (refinement.end == End::Converged)
+            return {tr("The optimization converged with OpenCV's calibration: a further step would move the "
+                       "reprojected points by less than the epsilon %1 px. The result can be used.")
+                        .arg(refinement.epsilon, 0, 'g', 3),
+                    false};
+        if (refinement.settled)
+            return {tr("The optimization settled at double precision with OpenCV's calibration: ") + shift +
+                        noStepRemovesIt,
+                    false};
+    }
     // Whatever stopped it short of epsilon, a shift no step of doubles can
     // remove leaves nothing to do.
     if (refinement.end != End::Converged && refinement.settled)
         return {tr("The optimization settled at double precision after %1 iterations: ")
                         .arg(refinement.iterations) +
-                    shift +
-                    tr(" Such a step would lower the squared error by less than its rounding error, so no "
-                       "step can remove that shift. The result can be used."),
+                    shift + noStepRemovesIt,
                 false};
     switch (refinement.end) {
     case End::Converged:
@@ -212,9 +225,9 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement)
     return {};
 }
 
-void ChessboardDialog::logRefinementEnd(const StereoRefinementReport& refinement)
+void ChessboardDialog::logRefinementEnd(const StereoRefinementReport& refinement, RefinementKind kind)
 {
-    const RefinementEndLine line = refinementEndLine(refinement);
+    const RefinementEndLine line = refinementEndLine(refinement, kind);
     logAppend(line.text, line.warning ? QColor(Qt::darkYellow) : QColor(Qt::black));
     logColor(Qt::black);
 }

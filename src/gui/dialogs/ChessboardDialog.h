@@ -126,11 +126,18 @@ public:
     //    error: a warning with the cause, the shift and the epsilon, and what
     //    to do.
     // A warning's text starts with "[WARNING]".
+    // `kind` says which refinement the report tells of: the stereo runs'
+    // joint refinement, or the one that continues OpenCV's calibration of
+    // one camera or projector (the intrinsic and projector runs), whose
+    // report counts only its own steps: where it took none, the line says
+    // that it ended with OpenCV's calibration.
     struct RefinementEndLine {
         QString text;
         bool warning = false;
     };
-    static RefinementEndLine refinementEndLine(const StereoRefinementReport& refinement);
+    enum class RefinementKind { Joint, AfterOpenCv };
+    static RefinementEndLine refinementEndLine(const StereoRefinementReport& refinement,
+                                               RefinementKind kind = RefinementKind::Joint);
 
     // The termination criteria the calibration of the last run was given, as
     // its core run reports them: those cv::calibrateCamera was called with,
@@ -185,7 +192,8 @@ protected:
 
     // Logs refinementEndLine's line: a warning in the warning colour (dark
     // yellow), the others in black; the log goes on in black.
-    void logRefinementEnd(const StereoRefinementReport& refinement);
+    void logRefinementEnd(const StereoRefinementReport& refinement,
+                          RefinementKind kind = RefinementKind::Joint);
 
     // A run refused before it calibrated because the points of one image lie
     // far outside the image (imagePointsWithinBound): the log names the

@@ -314,9 +314,17 @@ void IntrChessCalibWin::runCalibration()
     IntrinsicCalibrationInput input;
     if (!gatherRunInput(input))
         return;
-    logAppend(tr("Detecting chessboards: \n"), Qt::black);
+    // The header comes with the first image the detection looks at: a run
+    // refused before it (intrinsics of another image size) detects nothing.
+    bool detecting = false;
+    const auto header = [this, &detecting] {
+        if (!detecting)
+            logAppend(tr("Detecting chessboards: \n"), Qt::black);
+        detecting = true;
+    };
     IntrinsicRunProgress progress;
-    progress.image = [this](size_t i, const std::optional<BoardDetection>& detection, bool reused) {
+    progress.image = [this, header](size_t i, const std::optional<BoardDetection>& detection, bool reused) {
+        header();
         return logImage(i, detection, reused);
     };
     progress.beforeCalibration = [this] {
@@ -325,6 +333,8 @@ void IntrChessCalibWin::runCalibration()
         return !pollAbort();
     };
     lastRun = calibrateIntrinsics(input, detectionCache, progress);
+    if (lastRun.error != IntrinsicCalibrationError::ImageSizeMismatch)
+        header(); // also over an empty list
     takeRunCriteria(lastRun.criteria);
     const RunStart start{ui->combo_sensor->currentText(),
                          startBoxes(input.flags & cv::CALIB_USE_INTRINSIC_GUESS, false), input.K, input.kc};
@@ -359,8 +369,7 @@ bool IntrChessCalibWin::gatherRunInput(IntrinsicCalibrationInput& input)
     // happens while events are processed can change what the run starts from.
     cv::Mat runK, runKc;
     if (input.flags & cv::CALIB_USE_INTRINSIC_GUESS) {
-        cv::Size size;
-        emit getIntrinsics(sensor, runK, runKc, size);
+        emit getIntrinsics(sensor, runK, runKc, input.intrinsicsSize);
         runK = runK.clone();
         runKc = runKc.clone();
         if (runK.empty()) {
@@ -460,6 +469,13 @@ bool IntrChessCalibWin::logRunFailure(const IntrinsicCalibrationResult& result, 
     case IntrinsicCalibrationError::StartOutOfBounds:
         logRefusedStart(ui->combo_sensor->currentText(), result.message, false);
         break;
+    case IntrinsicCalibrationError::ImageSizeMismatch:
+        logAppend(imageSizeRefusal(ui->combo_sensor->currentText(), result.intrinsicsSize, result.imageSize,
+                                   tr("The images"),
+                                   tr("\"Calibrate\" with \"Use intrinsic guess\" unchecked")),
+                  Qt::red);
+        logColor(Qt::black);
+        break;
     case IntrinsicCalibrationError::ResultOutOfBounds:
     case IntrinsicCalibrationError::RmsAboveHalfCornerSpacing:
         logRefusedResult(ui->combo_sensor->currentText(),
@@ -476,7 +492,7 @@ bool IntrChessCalibWin::presentCalibration(const IntrinsicCalibrationResult& res
 {
     K = result.K;
     kc = result.kc;
-    logResult(result.rms, result.stdDevIntrinsics);
+    logResult(result);
     if (!kc.empty())
         ui->check_undistort->setEnabled(true);
 
@@ -509,10 +525,12 @@ void IntrChessCalibWin::writeResultFile(const IntrinsicCalibrationResult& result
         logAppend(tr("Could not write the intrinsics to %1: %2").arg(path, error), Qt::red);
 }
 
-void IntrChessCalibWin::logResult(double rms, const cv::Mat& stdDev)
+void IntrChessCalibWin::logResult(const IntrinsicCalibrationResult& result)
 {
-    logAppend(tr("Calibration completed with rms reprojection error: ") + QString::number(rms, 'g', 6),
+    logAppend(tr("Calibration completed with rms reprojection error: ") + QString::number(result.rms, 'g', 6),
               Qt::black);
+    logRefinementEnd(result.refinement, RefinementKind::AfterOpenCv);
+    const cv::Mat& stdDev = result.stdDevIntrinsics;
     logAppend(tr("Intrinsics:"));
     const bool aspectFixed = calibrationFlags() & cv::CALIB_FIX_ASPECT_RATIO;
     auto f4 = [](double v) { return QString::number(v, 'f', 4); };
@@ -577,6 +595,7 @@ bool IntrChessCalibWin::isRefusal(IntrinsicCalibrationError error)
     return error == IntrinsicCalibrationError::PointsOutOfBounds ||
            error == IntrinsicCalibrationError::NonPositiveFocalLength ||
            error == IntrinsicCalibrationError::StartOutOfBounds ||
+           error == IntrinsicCalibrationError::ImageSizeMismatch ||
            error == IntrinsicCalibrationError::ResultOutOfBounds ||
            error == IntrinsicCalibrationError::RmsAboveHalfCornerSpacing;
 }

@@ -129,7 +129,9 @@ private:
     // the run was handed from the sensor (boxes empty: it started from none).
     bool logRunFailure(const IntrinsicCalibrationResult& result, const RunStart& start);
     bool presentCalibration(const IntrinsicCalibrationResult& result);
-    void logResult(double rms, const cv::Mat& stdDevIntrinsics);
+    // The result's RMS, how the refinement after OpenCV's calibration ended,
+    // the intrinsics with their deviations.
+    void logResult(const IntrinsicCalibrationResult& result);
     void writeResultFile(const IntrinsicCalibrationResult& result);
     void applyOutlierRemoval(const IntrinsicCalibrationResult& result, bool removeOutliers);
     // What the last run left in the dialog: a run that is refused (its

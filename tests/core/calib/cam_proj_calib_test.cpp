@@ -732,6 +732,94 @@ TEST(CamProjCalib, FlagsFollowTheOptions)
     EXPECT_TRUE(intrinsicFlags(o) & cv::CALIB_USE_INTRINSIC_GUESS);
 }
 
+// The projector step goes on from OpenCV's calibration to where a further
+// step would move the corners by less than epsilon, and says how it ended;
+// everything it hands back is of that end. Projector corners of the dialog
+// tests' rig (800 x 600, fx 1160) with 0.2 px of noise, the dialog's
+// default options. OpenCV alone stops short under an epsilon of 0.05 (its
+// bound on the parameters' relative change), over 1 % off in fx; the step
+// ends at the optimum (that of criteria (1000, 1e-12)), the truth within
+// its deviations. With one step
+// allowed it warns with the shift that is left; cv::calibrateCamera is
+// called with the criteria as given in every case.
+TEST(CamProjCalib, TheProjectorStepGoesOnFromOpenCvsEndAndSaysHowItEnded)
+{
+    const synth::CamProjRig rig = synth::makeCamProjRig(cv::Size(960, 720), cv::Size(800, 600), 240);
+    ProjectorCalibInput in;
+    cv::RNG rng(4);
+    for (const synth::View& view : synth::boardViews(rig.projector, cv::Size(9, 6), 30, 6, 5)) {
+        std::vector<cv::Point2f> corners = synth::projectBoard(rig.projector, cv::Size(9, 6), 30, view);
+        for (cv::Point2f& p : corners) {
+            const float dx = float(rng.gaussian(0.2)), dy = float(rng.gaussian(0.2));
+            p += cv::Point2f(dx, dy);
+        }
+        in.projCorners.push_back(corners);
+        in.objectPoints.push_back(synth::boardPoints(cv::Size(9, 6), 30));
+    }
+    in.projectorSize = rig.projector.size;
+    IntrinsicFlagOptions options;
+    options.fixAspectRatio = true;
+    options.fixK[2] = true;
+    in.flags = intrinsicFlags(options);
+    in.criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    const ProjectorCalibResult tight = calibrateProjectorIntrinsics(in);
+    ASSERT_TRUE(tight.ok) << tight.error;
+    const double fxTight = tight.K.at<double>(0, 0);
+    const struct {
+        int count;
+        double eps;
+        bool converges;
+        double fxShare; // from the optimum
+    } cases[] = {{100, 1e-3, true, 1e-4}, {100, 0.05, true, 1e-3}, {1, 1e-3, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(cv::format("criteria (%d, %g)", c.count, c.eps));
+        in.criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, c.count, c.eps);
+        const ProjectorCalibResult r = calibrateProjectorIntrinsics(in);
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_TRUE(r.criteria);
+        EXPECT_EQ(r.criteria->maxCount, c.count);
+        EXPECT_EQ(r.criteria->epsilon, c.eps);
+        EXPECT_EQ(r.refinement.maxIterations, c.count);
+        EXPECT_EQ(r.refinement.epsilon, c.eps);
+        EXPECT_EQ(r.refinement.converged(), c.converges) << int(r.refinement.end);
+        cv::Mat K0, kc0;
+        std::vector<cv::Mat> rv, tv;
+        const double openCvRms = cv::calibrateCamera(in.objectPoints, in.projCorners, in.projectorSize, K0,
+                                                     kc0, rv, tv, in.flags, *r.criteria);
+        EXPECT_LE(r.rms, openCvRms);
+        if (c.converges) {
+            EXPECT_NEAR(r.K.at<double>(0, 0), fxTight, c.fxShare * fxTight);
+            // The truth within three of the reported deviations (fx
+            // follows fy, whose deviation it has).
+            EXPECT_NEAR(r.K.at<double>(0, 0), rig.projector.K(0, 0), 3 * r.stdIntrinsics.at<double>(1));
+            EXPECT_NEAR(r.K.at<double>(1, 2), rig.projector.K(1, 2), 3 * r.stdIntrinsics.at<double>(3));
+        } else {
+            EXPECT_EQ(r.refinement.end, LevMarq::Stop::IterationLimit);
+            EXPECT_GT(r.refinement.remainingShift, c.eps);
+        }
+        if (c.eps == 0.05) {
+            EXPECT_GT(std::fabs(K0.at<double>(0, 0) - fxTight), 0.01 * fxTight) << "OpenCV alone stops short";
+        }
+        // The per-set figures and deviations are of the result.
+        ASSERT_EQ(r.perViewErrors.size(), in.objectPoints.size());
+        double sum = 0;
+        size_t points = 0;
+        for (size_t k = 0; k < in.objectPoints.size(); ++k) {
+            std::vector<cv::Point2f> projected;
+            cv::projectPoints(in.objectPoints[k], r.rvecs[k], r.tvecs[k], r.K, r.kc, projected);
+            double e = 0;
+            for (size_t j = 0; j < projected.size(); ++j)
+                e += std::pow(cv::norm(projected[j] - in.projCorners[k][j]), 2);
+            EXPECT_NEAR(r.perViewErrors[k], std::sqrt(e / projected.size()), 1e-5) << k;
+            sum += e;
+            points += projected.size();
+        }
+        EXPECT_NEAR(r.rms, std::sqrt(sum / points), 1e-5);
+        EXPECT_EQ(r.stdIntrinsics.total(), 18u);
+        EXPECT_GT(r.stdIntrinsics.at<double>(1), 0);
+    }
+}
+
 // ---- Whole runs from image-set folders ------------------------------------
 
 namespace {

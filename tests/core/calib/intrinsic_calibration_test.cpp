@@ -166,6 +166,125 @@ TEST(CalibrateIntrinsics, FixedGuessIsKept)
     EXPECT_GT(r.rms, 0.01) << "a wrong fixed K cannot explain the corners";
 }
 
+// The run goes on from OpenCV's calibration (refineCameraCalibration) and
+// reports how that ended; cv::calibrateCamera is called with the criteria
+// as given. Under an epsilon of 0.05 OpenCV stops short of the optimum and
+// the run ends there (that of criteria (1000, 1e-12)); with one step allowed
+// the result is kept and the report says it stopped at the limit. Its K,
+// RMS, per-view errors, poses and outliers are of the run's end.
+TEST(CalibrateIntrinsics, TheRunGoesOnFromOpenCvsEndAndSaysHowItEnded)
+{
+    Views v;
+    makeViews(v, {-0.12, 0.05, 0, 0, 0}, 10, 0.3);
+    v.input.flags = cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+    v.input.outlierThreshold = 0.9;
+    DetectionCache cache;
+    const IntrinsicCalibrationResult tight = calibrateIntrinsics(v.input, cache);
+    ASSERT_TRUE(tight.ok()) << tight.message;
+    const double fxTight = tight.K.at<double>(0, 0);
+    const struct {
+        int count;
+        double eps;
+        bool converges;
+    } cases[] = {{100, 1e-3, true}, {100, 0.05, true}, {1, 1e-3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(cv::format("criteria (%d, %g)", c.count, c.eps));
+        IntrinsicCalibrationInput in = v.input;
+        in.criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, c.count, c.eps);
+        const IntrinsicCalibrationResult r = calibrateIntrinsics(in, cache);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_TRUE(r.criteria);
+        EXPECT_EQ(r.criteria->maxCount, c.count);
+        EXPECT_EQ(r.criteria->epsilon, c.eps);
+        EXPECT_EQ(r.refinement.converged(), c.converges) << int(r.refinement.end);
+        EXPECT_EQ(r.refinement.maxIterations, c.count);
+        if (c.converges) {
+            EXPECT_NEAR(r.K.at<double>(0, 0), fxTight, 1e-4 * fxTight);
+        } else {
+            EXPECT_EQ(r.refinement.end, LevMarq::Stop::IterationLimit);
+            EXPECT_GT(r.refinement.remainingShift, c.eps);
+        }
+        double sum = 0;
+        size_t points = 0, outliers = 0;
+        for (const IntrinsicView& view : r.views) {
+            ASSERT_TRUE(view.fit);
+            std::vector<cv::Point2f> projected;
+            cv::projectPoints(view.corners->objectPoints, view.fit->rvec, view.fit->tvec, r.K, r.kc,
+                              projected);
+            double e = 0;
+            size_t above = 0;
+            for (size_t j = 0; j < projected.size(); ++j) {
+                const double d = cv::norm(projected[j] - view.corners->imagePoints[j]);
+                e += d * d;
+                above += d > in.outlierThreshold;
+            }
+            EXPECT_NEAR(view.fit->reprojError, std::sqrt(e / projected.size()), 1e-5);
+            EXPECT_EQ(view.fit->outliers.size(), above);
+            sum += e;
+            points += projected.size();
+            outliers += above;
+        }
+        EXPECT_NEAR(r.rms, std::sqrt(sum / points), 1e-5);
+        EXPECT_GT(r.stdDevIntrinsics.at<double>(1), 0);
+        if (c.count == 1) {
+            EXPECT_GT(outliers, 0u) << "one step leaves corners far from the model";
+        }
+    }
+}
+
+// Under "Use intrinsic guess" the start intrinsics must belong to images of
+// the run's size: intrinsics of 1024 x 768 images are refused on 800 x 600
+// images, with or without fixed focal length or principal point, before any
+// image is detected. An unknown size (0 x 0), the right size, or no guess
+// calibrate.
+TEST(CalibrateIntrinsics, StartIntrinsicsOfAnotherImageSizeAreRefused)
+{
+    Views v;
+    makeViews(v, {-0.12, 0.05, 0, 0, 0}, 6);
+    const cv::Mat K = (cv::Mat_<double>(3, 3) << 905, 0, 402, 0, 905, 296, 0, 0, 1);
+    const int defaults = cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+    const int guess = defaults | cv::CALIB_USE_INTRINSIC_GUESS;
+    const struct {
+        const char* what;
+        int flags;
+        cv::Size size;
+        bool refused;
+    } cases[] = {
+        {"guess", guess, {1024, 768}, true},
+        {"guess, fixed focal length", guess | cv::CALIB_FIX_FOCAL_LENGTH, {1024, 768}, true},
+        {"guess, fixed principal point", guess | cv::CALIB_FIX_PRINCIPAL_POINT, {1024, 768}, true},
+        {"guess, unknown size", guess | cv::CALIB_FIX_FOCAL_LENGTH, {0, 0}, false},
+        {"guess, the images' size", guess | cv::CALIB_FIX_FOCAL_LENGTH, {800, 600}, false},
+        {"no guess", defaults, {1024, 768}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IntrinsicCalibrationInput in = v.input;
+        in.flags = c.flags;
+        in.K = K.clone();
+        in.intrinsicsSize = c.size;
+        int told = 0;
+        IntrinsicRunProgress progress;
+        progress.image = [&told](size_t, const std::optional<BoardDetection>&, bool) { return ++told, true; };
+        DetectionCache cache;
+        const IntrinsicCalibrationResult r = calibrateIntrinsics(in, cache, progress);
+        if (!c.refused) {
+            EXPECT_TRUE(r.ok()) << r.message;
+            continue;
+        }
+        EXPECT_EQ(r.error, IntrinsicCalibrationError::ImageSizeMismatch);
+        EXPECT_EQ(r.message,
+                  "the images are 800x600 px, but the start intrinsics were calibrated for 1024x768 px "
+                  "images");
+        EXPECT_EQ(r.imageSize, cv::Size(800, 600));
+        EXPECT_EQ(r.intrinsicsSize, cv::Size(1024, 768));
+        EXPECT_EQ(told, 0) << "refused before any image";
+        EXPECT_TRUE(r.K.empty());
+        EXPECT_FALSE(r.criteria) << "nothing calibrated";
+        EXPECT_EQ(fitCount(r), 0u);
+    }
+}
+
 TEST(CalibrateIntrinsics, FailuresComeBackAsCodesWithoutParameters)
 {
     Views good;
@@ -336,19 +455,28 @@ TEST(CalibrateIntrinsics, LensLikeStartsRecoverTheTruth)
         if (!(c.flags & cv::CALIB_RATIONAL_MODEL)) {
             EXPECT_TRUE(matNear(r.kc.colRange(0, truth.cols), truth, 1e-3)); // k3 trades off with k1, k2
         }
-        // Rays across the image's field of view (|x| <= 0.44, |y| <= 0.33).
-        std::vector<cv::Point3f> rays;
-        for (int i = -10; i <= 10; ++i)
-            for (int j = -10; j <= 10; ++j)
-                rays.emplace_back(0.044f * i, 0.033f * j, 1.f);
-        std::vector<cv::Point2f> expected, found;
-        const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
-        cv::projectPoints(rays, zero, zero, cv::Mat(v.cam.K), truth, expected);
-        cv::projectPoints(rays, zero, zero, r.K, r.kc, found);
-        double largest = 0;
-        for (size_t k = 0; k < rays.size(); ++k)
-            largest = std::max(largest, cv::norm(expected[k] - found[k]));
-        EXPECT_LT(largest, 1e-2) << "px";
+        // Rays across the image's field of view (|x| <= 0.44, |y| <= 0.33),
+        // and across its inner 80 %. The corners, rounded to floats, leave
+        // the rational model's outermost part free to about 0.1 px: there
+        // the least-squares optimum (a Gauss-Newton descent solved by SVD)
+        // lies 0.093 px from the truth, at 80 % of the field 0.0073 px.
+        const struct {
+            double reach, tolerance;
+        } fields[] = {{1.0, c.flags & cv::CALIB_RATIONAL_MODEL ? 0.1 : 1e-2}, {0.8, 1e-2}};
+        for (const auto& field : fields) {
+            std::vector<cv::Point3f> rays;
+            for (int i = -10; i <= 10; ++i)
+                for (int j = -10; j <= 10; ++j)
+                    rays.emplace_back(float(0.044 * field.reach * i), float(0.033 * field.reach * j), 1.f);
+            std::vector<cv::Point2f> expected, found;
+            const cv::Mat zero = cv::Mat::zeros(3, 1, CV_64F);
+            cv::projectPoints(rays, zero, zero, cv::Mat(v.cam.K), truth, expected);
+            cv::projectPoints(rays, zero, zero, r.K, r.kc, found);
+            double largest = 0;
+            for (size_t k = 0; k < rays.size(); ++k)
+                largest = std::max(largest, cv::norm(expected[k] - found[k]));
+            EXPECT_LT(largest, field.tolerance) << "px over " << field.reach << " of the field";
+        }
     }
 }
 
@@ -610,7 +738,20 @@ TEST(CalibrateIntrinsics, AResultNoLensHasOrThatMissesTheCornersFails)
     first.flags = defaults;
     const IntrinsicCalibrationResult before = calibrateIntrinsics(first, cache);
     ASSERT_TRUE(before.ok()) << before.message;
-    cv::Mat typedFocal = before.K.clone();
+    // A focal length of 2 px typed over the values OpenCV's calibration
+    // alone gave these views: where OpenCV's solve ends from such a start
+    // moves with the last digits of the principal point and coefficients.
+    std::vector<std::vector<cv::Point3f>> boards;
+    std::vector<std::vector<cv::Point2f>> corners;
+    for (const IntrinsicView& view : before.views)
+        if (view.used) {
+            boards.push_back(view.corners->objectPoints);
+            corners.push_back(view.corners->imagePoints);
+        }
+    cv::Mat typedFocal, typedKc, stdIn, stdEx, perView;
+    std::vector<cv::Mat> rvecs, tvecs;
+    cv::calibrateCamera(boards, corners, before.imageSize, typedFocal, typedKc, rvecs, tvecs, stdIn, stdEx,
+                        perView, defaults, first.criteria);
     typedFocal.at<double>(0, 0) = typedFocal.at<double>(1, 1) = 2;
     auto k1 = [](double value) -> cv::Mat { return (cv::Mat_<double>(1, 5) << value, 0, 0, 0, 0); };
     const cv::Mat imported = (cv::Mat_<double>(3, 3) << 536, 0, 342, 0, 536, 235, 0, 0, 1);
@@ -628,10 +769,10 @@ TEST(CalibrateIntrinsics, AResultNoLensHasOrThatMissesTheCornersFails)
          "fx = 0.0442135 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
         {"photographs, imported k1 = 1e4", &photos, imported, k1(1e4), guess, E::ResultOutOfBounds,
          "fx = 0.000103376 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
-        {"photographs, fx = fy = 2 px typed in", &photos, typedFocal, before.kc, guess, E::ResultOutOfBounds,
+        {"photographs, fx = fy = 2 px typed in", &photos, typedFocal, typedKc, guess, E::ResultOutOfBounds,
          "fx = 0.0399569 px, outside 0.64 to 6.4e+06 px for a 640x480 image"},
-        {"photographs on the own detector, fx = fy = 2 px typed in", &ownDetector, typedFocal, before.kc,
-         guess, E::RmsAboveHalfCornerSpacing,
+        {"photographs on the own detector, fx = fy = 2 px typed in", &ownDetector, typedFocal, typedKc, guess,
+         E::RmsAboveHalfCornerSpacing,
          "RMS reprojection error = 1019.19 px, above 17.3825 px, half the 34.765 px between neighbouring "
          "corners"},
         {"a corner file listed column by column", &columns.input, cv::Mat(), cv::Mat(), defaults,

@@ -792,6 +792,74 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     EXPECT_TRUE(log->toPlainText().contains(", more than the epsilon 0 px."));
 }
 
+// "Calibrate Projector" goes on from OpenCV's calibration and says how it
+// ended, right after its RMS: with the form's defaults in black, converged,
+// at the truth; with Max iterations 1 in dark yellow at the step limit, with
+// the shift that is left and what to do. OpenCV's calibration alone stops
+// there 3 % off in fx and 19 % in cy, and said nothing. The result reaches
+// the tree and the file in both cases.
+TEST_F(CamProjDialog, TheProjectorRunSaysHowItsOptimizationEnded)
+{
+    const synth::CamProjTruth& truth = sets().truth;
+    const DialogFromMainWindow opened;
+    CamProjStereoCalib* d = opened.dialog;
+    ASSERT_NE(d, nullptr);
+    setBoardAndProjector(d);
+    d->loadImageFolder(sets().dir.path());
+    QTextEdit* log = logOf(d);
+    const cv::Matx33d& Kp = truth.rig.projector.K;
+    const struct {
+        const char* iterations;
+        QString line; // a pattern
+        QColor colour;
+    } cases[] = {
+        {"100",
+         "The optimization converged after [0-9]+ iterations: a further step would move the reprojected "
+         "points by "
+         "less than the epsilon 0.001 px. The result can be used.",
+         Qt::black},
+        {"1",
+         "\\[WARNING\\] The optimization stopped at its limit of 1 iterations before converging: a further "
+         "step "
+         "would still move the reprojected points by ([0-9.e+-]+) px, more than the epsilon 0.001 px. Raise "
+         "the "
+         "maximum number of iterations and calibrate again.",
+         Qt::darkYellow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iterations);
+        w<QLineEdit>(d, "edit_max_iterations")->setText(c.iterations);
+        log->clear();
+        QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
+        ASSERT_TRUE(logHas(log, "Projector intrinsics saved to", Qt::black))
+            << log->toPlainText().toStdString();
+        const QStringList paragraphs = log->toPlainText().split('\n');
+        QString end;
+        for (int i = 0; i + 1 < paragraphs.size(); ++i)
+            if (paragraphs[i].startsWith("Calibration completed with rms reprojection error: "))
+                end = paragraphs[i + 1];
+        const QRegularExpressionMatch match = QRegularExpression("^" + c.line + "$").match(end);
+        ASSERT_TRUE(match.hasMatch()) << log->toPlainText().toStdString();
+        EXPECT_TRUE(logHas(log, end, c.colour));
+        const Sensor projector = opened.main->sensorTree()->getSensors()[1];
+        cv::FileStorage fs((sets().dir.path() + "/Proj-Intr.yml").toStdString(), cv::FileStorage::READ);
+        EXPECT_MAT_NEAR(dialog_test::readMat(fs, "K"), projector.K, 1e-5);
+        const double fx = projector.K.at<double>(0, 0), cy = projector.K.at<double>(1, 2);
+        std::printf(
+            "[ measured ] projector run, Max iterations %s: RMS %.4f px, fx %.3f (truth %.1f), cy %.3f "
+            "(truth %.2f); %s\n",
+            c.iterations, static_cast<double>(fs["reprojErrRMS"]), fx, Kp(0, 0), cy, Kp(1, 2),
+            end.toStdString().c_str());
+        if (c.colour == Qt::black) {
+            EXPECT_NEAR(fx, Kp(0, 0), kMaxFocalShare * Kp(0, 0));
+            EXPECT_NEAR(cy, Kp(1, 2), kMaxPrincipalPx);
+        } else {
+            EXPECT_GT(match.captured(1).toDouble(), 0.001);
+            EXPECT_GT(std::fabs(cy - Kp(1, 2)), 10.0) << "one step stops short";
+        }
+    }
+}
+
 // The usual road: the camera's intrinsics come from a separate calibration
 // (0.6 % off in the focal length), the projector is calibrated first, and
 // "Calibrate Stereo" starts from both, with the form's options and with the

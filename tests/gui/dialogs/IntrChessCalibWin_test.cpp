@@ -26,6 +26,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -423,6 +424,221 @@ TEST_F(IntrinsicDialog, RealPhotographsWithBothDetectors)
     EXPECT_NEAR(results[0].at<double>(0, 0), results[1].at<double>(0, 0), 5);
     EXPECT_NEAR(results[0].at<double>(0, 2), results[1].at<double>(0, 2), 5);
     EXPECT_NEAR(results[0].at<double>(1, 2), results[1].at<double>(1, 2), 5);
+}
+
+// The paragraph of the log right after the first one that holds `text`.
+QString paragraphAfter(const QTextEdit* log, const QString& text)
+{
+    const QStringList paragraphs = log->toPlainText().split('\n');
+    for (int i = 0; i + 1 < paragraphs.size(); ++i)
+        if (paragraphs[i].contains(text))
+            return paragraphs[i + 1];
+    return QString();
+}
+
+// OpenCV's photographs under the form's defaults, an Epsilon of 0.05 px and
+// Max iterations 1. OpenCV's calibration alone stops after a step under
+// 0.05 (its bound on the parameters' relative change), 3.5 % off in fx, and
+// reported that in black. The run goes on from there: right after its RMS
+// the log says how the optimization ended, in black where a further step
+// would move the corners by less than Epsilon, and then the result is
+// where criteria of (1000, 1e-12) end (fx within 0.05 %); at the step limit
+// in dark yellow, with the shift that is left and what to do. Either way the
+// result reaches the tree and the file, with the RMS the log gives.
+TEST_F(IntrinsicDialog, TheLogSaysHowTheOptimizationEndedOnThePhotographs)
+{
+    const QStringList files = copyLeftPhotographs(imageDir.path());
+    if (files.isEmpty())
+        GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
+    Harness h(1);
+    h.setPattern(cv::Size(9, 6), "30");
+    h.dialog->openImages(files);
+    auto run = [&h](const char* iterations, const char* epsilon) {
+        h.w<QLineEdit>("edit_max_iterations")->setText(iterations);
+        h.w<QLineEdit>("edit_accuracy")->setText(epsilon);
+        h.log()->clear();
+        h.clickCalibrate();
+    };
+    run("1000", "1e-12");
+    ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
+    const double fxTight = h.dialog->cameraMatrix().at<double>(0, 0);
+
+    const QString converged =
+        "The optimization converged after [0-9]+ iterations: a further step would move the "
+        "reprojected points by less than the epsilon %1 px. The result can be used.";
+    const struct {
+        const char* iterations;
+        const char* epsilon;
+        QString line; // a pattern
+        QColor colour;
+    } cases[] = {
+        {"100", "0.001", converged.arg("0.001"), kBlack},
+        {"100", "0.05", converged.arg("0.05"), kBlack},
+        {"1", "0.001",
+         "\\[WARNING\\] The optimization stopped at its limit of 1 iterations before converging: a further "
+         "step "
+         "would still move the reprojected points by ([0-9.e+-]+) px, more than the epsilon 0.001 px. Raise "
+         "the "
+         "maximum number of iterations and calibrate again.",
+         kDarkYellow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.iterations) + ", " + c.epsilon);
+        run(c.iterations, c.epsilon);
+        ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
+        const QString end = paragraphAfter(h.log(), "Calibration completed with rms reprojection error: ");
+        const QRegularExpressionMatch match = QRegularExpression("^" + c.line + "$").match(end);
+        ASSERT_TRUE(match.hasMatch()) << end.toStdString();
+        EXPECT_TRUE(logHas(h.log(), end, c.colour));
+        EXPECT_EQ(logHas(h.log(), "[WARNING]", kDarkYellow), c.colour == kDarkYellow);
+        const cv::Mat K = h.dialog->cameraMatrix();
+        cv::FileStorage fs(imageDir.filePath("Cam0_intr.yml").toStdString(), cv::FileStorage::READ);
+        const double rms = static_cast<double>(fs["reprojErrRMS"]);
+        EXPECT_MAT_NEAR(readMat(fs, "K"), K, 1e-9);
+        EXPECT_MAT_NEAR(h.tree.getSensors()[0].K, K, 1e-5);
+        EXPECT_TRUE(h.logText().contains("Calibration completed with rms reprojection error: " +
+                                         QString::number(rms, 'g', 6)));
+        std::printf("[ measured ] photographs, Max iterations %s, Epsilon %s: RMS %.4f px, fx %.3f, cx %.3f "
+                    "(fx at (1000, 1e-12): %.3f); %s\n",
+                    c.iterations, c.epsilon, rms, K.at<double>(0, 0), K.at<double>(0, 2), fxTight,
+                    end.toStdString().c_str());
+        if (c.colour == kBlack) {
+            EXPECT_NEAR(K.at<double>(0, 0), fxTight, 5e-4 * fxTight);
+        } else {
+            EXPECT_GT(match.captured(1).toDouble(), 0.001);
+            EXPECT_GT(std::fabs(K.at<double>(0, 0) - fxTight), 5e-4 * fxTight) << "one step stops short";
+        }
+    }
+}
+
+// The end line of a refinement after OpenCV's calibration: where it took
+// no step of its own (OpenCV's result converged, and no step from it
+// lowered the error), the line says it ended with OpenCV's calibration
+// rather than "after 0 iterations"; with steps it reads as the stereo
+// refinement's, and so does the stereo refinement's own with none.
+TEST(IntrinsicEndLine, ARunThatTookNoStepAfterOpenCvsEndedWithIt)
+{
+    using End = StereoRefinementReport::End;
+    using Kind = ChessboardDialog::RefinementKind;
+    const QString shift = "a further step would still move the reprojected points by 0.0123 px, more than "
+                          "the epsilon 0.001 px.";
+    const QString noStep =
+        " Such a step would lower the squared error by less than its rounding error, so no "
+        "step can remove that shift. The result can be used.";
+    const struct {
+        const char* what;
+        Kind kind;
+        End end;
+        bool settled;
+        int iterations;
+        QString text;
+        bool warning;
+    } cases[] = {
+        {"converged with OpenCV's calibration", Kind::AfterOpenCv, End::Converged, false, 0,
+         "The optimization converged with OpenCV's calibration: a further step would move the reprojected "
+         "points by less than the epsilon 0.001 px. The result can be used.",
+         false},
+        {"settled with OpenCV's calibration", Kind::AfterOpenCv, End::NoDescent, true, 0,
+         "The optimization settled at double precision with OpenCV's calibration: " + shift + noStep, false},
+        {"no descent from OpenCV's calibration", Kind::AfterOpenCv, End::NoDescent, false, 0,
+         "[WARNING] The optimization stopped before converging: no damped step lowered the error any "
+         "further; " +
+             shift +
+             " Use the result only if a shift of that size does not matter; otherwise check the views with "
+             "the "
+             "largest errors and calibrate again.",
+         true},
+        {"converged after steps of its own", Kind::AfterOpenCv, End::Converged, false, 3,
+         "The optimization converged after 3 iterations: a further step would move the reprojected points by "
+         "less than the epsilon 0.001 px. The result can be used.",
+         false},
+        {"the joint refinement, no step", Kind::Joint, End::Converged, false, 0,
+         "The optimization converged after 0 iterations: a further step would move the reprojected points by "
+         "less than the epsilon 0.001 px. The result can be used.",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StereoRefinementReport report;
+        report.end = c.end;
+        report.settled = c.settled;
+        report.iterations = c.iterations;
+        report.maxIterations = 100;
+        report.epsilon = 0.001;
+        report.remainingShift = c.end == End::Converged ? 0.0004 : 0.0123;
+        const ChessboardDialog::RefinementEndLine line = ChessboardDialog::refinementEndLine(report, c.kind);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(line.warning, c.warning);
+    }
+}
+
+// Under "Use intrinsic guess" the sensor's intrinsics must belong to images
+// of the list's size: intrinsics recorded for 1024 x 768 images are refused
+// on 800 x 600 images, alone or with a fixed focal length or principal
+// point, in red, before any image is detected, and nothing changes: the
+// tree, the intrinsics file and the last result on view. With the images'
+// size recorded the run calibrates.
+TEST_F(IntrinsicDialog, IntrinsicsOfAnotherImageSizeAreRefusedAndChangeNothing)
+{
+    const Scene scene(imageDir.path(), 6);
+    Harness h(2);
+    h.setPattern(scene.pattern, "22.5");
+    h.dialog->openImages(scene.files);
+    h.clickCalibrate();
+    ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
+    const cv::Mat K = h.dialog->cameraMatrix().clone(), kc = h.dialog->distortion().clone();
+    h.tree.updateIntrinsicsIdx(0, K.clone(), kc.clone(), cv::Size(1024, 768));
+    h.dialog->openImages(scene.files); // takes the sensor's values again
+    h.clickCalibrate();
+    ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
+    QFile file(imageDir.filePath("Cam0_intr.yml"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    file.close();
+    h.tree.updateIntrinsicsIdx(0, K.clone(), kc.clone(), cv::Size(1024, 768));
+    const std::vector<Sensor> sensors = h.tree.getSensors();
+    const std::vector<double> errors = h.dialog->viewErrors();
+    const std::vector<cv::Vec3b> colours = h.dialog->imageListColours();
+    const cv::Mat shownK = h.dialog->cameraMatrix().clone();
+
+    const QString says =
+        "The images are 800x600 px, but the intrinsics of Cam0 were calibrated for 1024x768 px images; on "
+        "images of another size they give wrong rays and a wrong result. Calibrate Cam0 on 800x600 px images "
+        "(\"Calibrate\" with \"Use intrinsic guess\" unchecked), or import intrinsics for that size "
+        "(\"Import "
+        "Parameters\" in its row of the sensor tree). Nothing was changed, aborting...";
+    const struct {
+        const char* what;
+        bool fixFocal, fixPrincipalPoint;
+    } cases[] = {{"guess", false, false},
+                 {"guess, fixed focal length", true, false},
+                 {"guess, fixed principal point", false, true}};
+    h.w<QCheckBox>("check_use_intrinsic_guess")->setChecked(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.w<QCheckBox>("check_fix_focal")->setChecked(c.fixFocal);
+        h.w<QCheckBox>("check_fix_pp")->setChecked(c.fixPrincipalPoint);
+        h.log()->clear();
+        h.clickCalibrate();
+        EXPECT_TRUE(logHas(h.log(), says, kRed)) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Detecting chessboards")) << h.logText().toStdString();
+        EXPECT_FALSE(h.logText().contains("Calibration in progress"));
+        EXPECT_FALSE(h.logText().contains("Intrinsics saved to"));
+        dialog_test::expectSensorsAsBefore(sensors, h.tree.getSensors());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), written);
+        file.close();
+        EXPECT_EQ(h.dialog->viewErrors(), errors);
+        EXPECT_EQ(h.dialog->imageListColours(), colours);
+        EXPECT_MAT_NEAR(h.dialog->cameraMatrix(), shownK, 0);
+    }
+
+    // The same intrinsics recorded for the images' size: calibrated.
+    h.tree.updateIntrinsicsIdx(0, K.clone(), kc.clone(), scene.cam.size);
+    h.log()->clear();
+    h.clickCalibrate();
+    EXPECT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
+    EXPECT_FALSE(logHas(h.log(), "Nothing was changed", kRed));
 }
 
 TEST_F(IntrinsicDialog, BadInputsAreReportedAndNothingCrashes)
