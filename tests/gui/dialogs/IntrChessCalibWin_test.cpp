@@ -509,6 +509,7 @@ TEST_F(IntrinsicDialog, TheLogSaysHowTheOptimizationEndedOnThePhotographs)
             EXPECT_GT(std::fabs(K.at<double>(0, 0) - fxTight), 5e-4 * fxTight) << "one step stops short";
         }
     }
+    h.dialog->grab().save(testing_support::screenshotPath("intrinsic_dialog_end_line.png"));
 }
 
 // The end line of a refinement after OpenCV's calibration: where it took
