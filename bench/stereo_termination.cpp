@@ -23,10 +23,18 @@
 //     Five-coefficient flag sets on the three rigs through stereoCalibrateDual:
 //     how the refinement ended, its steps and shift, then the RMS, K,
 //     coefficients, R and T of both devices, to 17 digits.
+//   stereo_termination ends <first seed> <last seed>
+//     Many runs' ends against the reference optimum, for the rule that calls
+//     an end short of epsilon settled (ends(), printEnd()); a first seed of 0
+//     adds the start scan's rig from k1 and k2 = +-1000.
+//   stereo_termination valley <first seed> <last seed>
+//     The sweep's rational runs: where those that stop along the nearly free
+//     direction lie, against the lowest sum found (valley()).
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -36,9 +44,12 @@
 #include <string>
 #include <vector>
 
+#include "camproj_sim.h"
 #include "core/calib/lev_marq.h"
 #include "core/calib/stereo_calib.h"
+#include "start_scan_rig.h"
 #include "stereo_point_rigs.h"
+#include "stereo_rig.h"
 
 namespace {
 
@@ -232,6 +243,237 @@ void offStarts(int firstSeed, int lastSeed)
                     }
 }
 
+// The rigs of the rendered tests as point rigs: the stereo dialog's rig
+// and the camera-projector rig (the projector as the second device).
+PointRig stereoDialogPointRig()
+{
+    const synth::StereoRig s = synth::makeStereoRig();
+    return {"stereoDialog", s.primary, s.secondary, s.R, s.T};
+}
+
+PointRig camProjPointRig()
+{
+    const synth::CamProjRig c = synth::makeCamProjRig();
+    return {"camProj", c.camera, c.projector, c.R_proj_cam, c.t_proj_cam};
+}
+
+// One refinement's end against the reference optimum: how it ended, its
+// steps and shift; the sum of squares S at the result, the scalar
+// residuals N and free parameters p; the full step's gain g (the shift
+// squared times the points) in units of the result's own variance
+// S / (N - p), and against the rounding of S (4 DBL_EPSILON S, and N
+// DBL_EPSILON S); whether the solver called the end settled; the smallest
+// scaled eigenvalue at the last linearisation; and dchi2, how far the
+// result lies above the optimum the reference descent reaches from it, in
+// units of the optimum's variance of one corner coordinate (a lower bound
+// where the reference stopped at its step limit: refEnded 0).
+void printEnd(const char* kind, const char* rig, int views, double sigma, const char* flags, int seed,
+              const cv::TermCriteria& criteria, const stereo_calib::StereoProblem& problem)
+{
+    stereo_calib::StereoProblem Q = problem;
+    const synth::DrivenRefinement run = synth::driveRefinement(Q, criteria);
+    const LevMarq& solver = run.solver;
+    const int N = 4 * problem.pointsTotal, p = cv::countNonZero(problem.mask);
+    const double S = run.sumSq,
+                 g = solver.remainingShift() * solver.remainingShift() * 2 * problem.pointsTotal;
+    const double minEig = synth::scaledSpectrum(Q, run.lastLinearisation, problem.mask).smallest();
+    stereo_calib::StereoProblem R = problem;
+    const testing_support::Descent optimum = synth::referenceOptimum(R, solver.param, problem.mask);
+    const double variance = synth::residualVariance(problem, optimum.sumSq, problem.mask);
+    std::printf(
+        "%s %s %d %g %s %d %d %g %s %d %.6g S %.10g N %d p %d gVar %.3g g4eps %.3g gNeps %.3g settled %d "
+        "minEig %.3g dchi2 %.3g refSteps %d refEnded %d rms %.6g fx1 %.10g\n",
+        kind, rig, views, sigma, flags, seed, criteria.maxCount, criteria.epsilon, endName(solver.stop()),
+        solver.iterations(), solver.remainingShift(), S, N, p, g / (S / (N - p)), g / (4 * DBL_EPSILON * S),
+        g / (N * DBL_EPSILON * S), (int)solver.settled(), minEig, (S - optimum.sumSq) / variance,
+        optimum.steps, (int)optimum.ended, std::sqrt(S / (2.0 * problem.pointsTotal)),
+        solver.param.at<double>(problem.intrinsicStart(0)));
+    std::fflush(stdout);
+}
+
+// The ends of many refinements, for the rule that calls an end short of
+// epsilon settled (printEnd): the five point rigs (the three stereo test
+// rigs, the stereo dialog's and the camera-projector rig), 6 and 12 views,
+// 0.1 to 4 px of noise, three five-coefficient flag sets and the rational
+// model, from each device's own calibration and (five coefficients) from
+// start intrinsics 15 to 30 % off; criteria (1000, 1e-12) and (1000, 0)
+// ("tight", "zero"), the same again from the result of a run with the
+// forms' criteria ("restart": the dialogs' second run, from the intrinsics
+// the first one wrote), and the step limits 1, 3 and 10 with epsilon 0
+// ("limit"); with a first seed of 0, the start scan's rig from k1 = +-1000
+// and k2 = +-1000 too.
+void ends(int firstSeed, int lastSeed)
+{
+    const struct {
+        const char* name;
+        int flags;
+    } sets[] = {{"0", 0},
+                {"aspect+zeroTangent+fixK3",
+                 cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3},
+                {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH},
+                {"rational", cv::CALIB_RATIONAL_MODEL}};
+    const cv::TermCriteria form(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    const cv::TermCriteria zero(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0);
+    std::printf("kind rig views sigma flags seed maxCount epsilon end iterations shift ...\n");
+    for (int seed = std::max(firstSeed, 1); seed <= lastSeed; ++seed)
+        for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(),
+                                    synth::equalPointRig(), stereoDialogPointRig(), camProjPointRig()})
+            for (const int views : {6, 12})
+                for (const double sigma : {0.1, 0.5, 2.0, 4.0}) {
+                    const StereoPoints d =
+                        synth::stereoPoints(rig, views, sigma, (std::uint64_t)(100 * views + seed));
+                    if ((int)d.object.size() != views)
+                        continue;
+                    const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+                    for (const auto& set : sets) {
+                        const bool rational = set.flags & cv::CALIB_RATIONAL_MODEL;
+                        const int n = rational ? 14 : 5;
+                        for (const bool off : {false, true}) {
+                            if (off && rational)
+                                continue;
+                            const synth::StartIntrinsics start = synth::offStart(rig, 0.15, 0.30, seed);
+                            const cv::Mat K[2] = {off ? start.K1 : cv::Mat::eye(3, 3, CV_64F),
+                                                  off ? start.K2 : cv::Mat::eye(3, 3, CV_64F)};
+                            const cv::Mat D[2] = {cv::Mat::zeros(1, n, CV_64F), cv::Mat::zeros(1, n, CV_64F)};
+                            const int flags = set.flags | (off ? cv::CALIB_USE_INTRINSIC_GUESS : 0);
+                            const stereo_calib::StereoProblem P =
+                                stereo_calib::initStereoProblem(d.object, d.image1, d.image2, K, D, sizes,
+                                                                cv::Mat(), cv::Mat(), flags, flags);
+                            const char* from = off ? "off" : "own";
+                            char tag[64];
+                            for (const auto& c :
+                                 {std::make_pair("tight", tight), std::make_pair("zero", zero)}) {
+                                std::snprintf(tag, sizeof tag, "%s-%s", c.first, from);
+                                printEnd(tag, rig.name, views, sigma, set.name, seed, c.second, P);
+                            }
+                            for (const int limit : {1, 3, 10}) {
+                                std::snprintf(tag, sizeof tag, "limit-%s", from);
+                                printEnd(tag, rig.name, views, sigma, set.name, seed,
+                                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                                          limit, 0),
+                                         P);
+                            }
+                            if (off)
+                                continue;
+                            // The second run, from the intrinsics the first one gave.
+                            stereo_calib::StereoProblem first = P;
+                            const synth::DrivenRefinement r = synth::driveRefinement(first, form);
+                            cv::Mat result = r.solver.param.clone();
+                            first.evaluate(result, nullptr, nullptr, nullptr);
+                            const cv::Mat K2[2] = {cv::Mat(first.K[0]).clone(), cv::Mat(first.K[1]).clone()};
+                            const cv::Mat D2[2] = {first.dist[0].colRange(0, n).clone(),
+                                                   first.dist[1].colRange(0, n).clone()};
+                            const int guess = set.flags | cv::CALIB_USE_INTRINSIC_GUESS;
+                            const stereo_calib::StereoProblem again =
+                                stereo_calib::initStereoProblem(d.object, d.image1, d.image2, K2, D2, sizes,
+                                                                cv::Mat(), cv::Mat(), guess, guess);
+                            printEnd("restart", rig.name, views, sigma, set.name, seed, zero, again);
+                            printEnd("restart-tight", rig.name, views, sigma, set.name, seed, tight, again);
+                        }
+                    }
+                }
+    if (firstSeed > 0)
+        return;
+    const synth::StartScanRig scan = synth::startScanRig();
+    for (const int entry : {0, 1})
+        for (const double value : {-1000.0, 1000.0})
+            for (const auto& c : {std::make_pair("tight", tight), std::make_pair("zero", zero),
+                                  std::make_pair("form", form)}) {
+                const cv::Mat K[2] = {cv::Mat(scan.devices[0].camera.K).clone(), cv::Mat::eye(3, 3, CV_64F)};
+                cv::Mat D[2] = {cv::Mat::zeros(1, 5, CV_64F), cv::Mat::zeros(1, 5, CV_64F)};
+                D[0].at<double>(entry) = value;
+                const cv::Size sizes[2] = {scan.devices[0].camera.size, scan.devices[1].camera.size};
+                const stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+                    scan.objectPoints, scan.devices[0].corners, scan.devices[1].corners, K, D, sizes,
+                    cv::Mat(), cv::Mat(), cv::CALIB_USE_INTRINSIC_GUESS, 0);
+                char tag[64];
+                std::snprintf(tag, sizeof tag, "scan-%s", c.first);
+                printEnd(tag, "startScan", 6, 0, entry == 0 ? "k1" : "k2", (int)value, c.second, P);
+            }
+}
+
+// The refinement of P driven as driveRefinement drives it, but never
+// stopped along a nearly free direction: it walks along the valley until it
+// converges, stalls or reaches the step limit.
+synth::DrivenRefinement walk(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria)
+{
+    synth::DrivenRefinement r{stereo_calib::refinementSolver(P, criteria), cv::Mat(), 0};
+    r.solver.allowStopAlongFreeDirection(false);
+    double linearisedSumSq = 0;
+    cv::Mat *JtJ, *JtErr;
+    double* errNorm;
+    while (r.solver.updateAlt(JtJ, JtErr, errNorm)) {
+        r.sumSq = P.evaluate(r.solver.param, &r.solver.prevParam, JtJ, JtErr);
+        *errNorm = r.sumSq;
+        if (JtJ) {
+            linearisedSumSq = r.sumSq;
+            r.solver.param.copyTo(r.lastLinearisation);
+        }
+    }
+    if (r.solver.lastEvaluationRefused())
+        r.sumSq = linearisedSumSq;
+    return r;
+}
+
+// Where the rational model's runs end along the nearly free direction, and
+// how far above the least-squares optimum: per run of the sweep's data (0.1
+// px), the ends of the forms' criteria and of (1000, 1e-12), each with its
+// steps, device 1's fx off the truth (percent) and its dchi2; the smallest
+// scaled eigenvalue at the form's last linearisation; and the optimum: the
+// reference descent from the lowest of those ends and of a walk that is
+// never stopped along the valley ((1000, 0), 5000 steps at most), with its
+// fx off the truth. dchi2 counts in the optimum's variance of one corner
+// coordinate; as the optimum is the lowest point found, not proven, each is
+// a lower bound.
+void valley(int firstSeed, int lastSeed)
+{
+    const cv::TermCriteria form(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    const cv::TermCriteria zero(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0);
+    const int flags = cv::CALIB_RATIONAL_MODEL;
+    std::printf(
+        "rig views seed formEnd formSteps formFxOff formDchi2 tightEnd tightSteps tightFxOff tightDchi2 "
+        "minEig walkEnd walkSteps walkDchi2 optimumFxOff referenceSteps referenceEnded\n");
+    for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
+        for (const int views : {6, 8, 12, 20})
+            for (int seed = firstSeed; seed <= lastSeed; ++seed) {
+                const StereoPoints d =
+                    synth::stereoPoints(rig, views, 0.1, (std::uint64_t)(1000 * views + seed));
+                if ((int)d.object.size() != views)
+                    continue;
+                const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
+                const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
+                const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+                const stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
+                    d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+                stereo_calib::StereoProblem Qf = P, Qt = P, Qw = P;
+                const synth::DrivenRefinement f = synth::driveRefinement(Qf, form);
+                const synth::DrivenRefinement t = synth::driveRefinement(Qt, tight);
+                const synth::DrivenRefinement w = walk(Qw, zero);
+                const synth::DrivenRefinement* lowest = &f;
+                for (const synth::DrivenRefinement* r : {&t, &w})
+                    if (r->sumSq < lowest->sumSq)
+                        lowest = r;
+                stereo_calib::StereoProblem R = P;
+                const testing_support::Descent optimum =
+                    synth::referenceOptimum(R, lowest->solver.param, P.mask);
+                const double variance = synth::residualVariance(P, optimum.sumSq, P.mask);
+                const double truth = rig.cam1.K(0, 0);
+                const int fx = P.intrinsicStart(0);
+                auto fxOff = [&](const cv::Mat& param) { return 100 * (param.at<double>(fx) / truth - 1); };
+                const double minEig = synth::scaledSpectrum(Qf, f.lastLinearisation, P.mask).smallest();
+                std::printf("%s %d %d %s %d %.4f %.4g %s %d %.4f %.4g %.3g %s %d %.4g %.4f %d %d\n", rig.name,
+                            views, seed, endName(f.solver.stop()), f.solver.iterations(),
+                            fxOff(f.solver.param), (f.sumSq - optimum.sumSq) / variance,
+                            endName(t.solver.stop()), t.solver.iterations(), fxOff(t.solver.param),
+                            (t.sumSq - optimum.sumSq) / variance, minEig, endName(w.solver.stop()),
+                            w.solver.iterations(), (w.sumSq - optimum.sumSq) / variance, fxOff(optimum.param),
+                            optimum.steps, (int)optimum.ended);
+                std::fflush(stdout);
+            }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -245,13 +487,21 @@ int main(int argc, char** argv)
         offStarts(std::atoi(argv[2]), std::atoi(argv[3]));
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "valley") == 0) {
+        valley(std::atoi(argv[2]), std::atoi(argv[3]));
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "ends") == 0) {
+        ends(std::atoi(argv[2]), std::atoi(argv[3]));
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "five") == 0) {
         five();
         return 0;
     }
     std::fprintf(stderr,
                  "usage: %s sweep <form|tight> <first seed> <last seed> | starts <first seed> <last seed> | "
-                 "five\n",
+                 "five | ends <first seed> <last seed> | valley <first seed> <last seed>\n",
                  argv[0]);
     return 2;
 }

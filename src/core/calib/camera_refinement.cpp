@@ -391,7 +391,7 @@ CameraRefinement refineCameraCalibration(const std::vector<std::vector<cv::Point
         report.iterations += solver.iterations();
         report.end = solver.stop();
         report.remainingShift = solver.remainingShift();
-        report.settled = solver.settledAtRounding();
+        report.settled = solver.settled();
         report.epsilon = solver.epsilon();
         atResult = linearise(P);
         const bool more = report.iterations < limit && solver.iterations() > 0;

@@ -234,12 +234,18 @@ bool LevMarq::finishAtLinearisation()
 }
 
 // Whether the full step from parameters whose sum of squares is sumSq
-// would lower it by no more than its rounding: a finite sum, a full step
-// that solved the system (a finite shift), and a gain of at most
-// kSumRounding of the sum.
+// leaves nothing to remove: a finite sum, a full step that solved the
+// system (a finite shift), and a gain of at most the rounding of a sum of
+// residualCount squares (residualCount DBL_EPSILON / 2 of it) or of at most
+// kSettledNoise sigma^2, sigma^2 = sumSq / (residualCount - rank).
 bool LevMarq::settledAt(double sumSq) const
 {
-    return std::isfinite(sumSq) && std::isfinite(remainingShift_) && fullGain_ <= kSumRounding * sumSq;
+    if (!std::isfinite(sumSq) || !std::isfinite(remainingShift_))
+        return false;
+    if (fullGain_ <= residualCount_ * (DBL_EPSILON / 2) * sumSq)
+        return true;
+    const int dof = residualCount_ - rank_;
+    return dof > 0 && fullGain_ <= kSettledNoise * sumSq / dof;
 }
 
 // Whether the solver crawls: the last accepted step lowered the sum of

@@ -81,8 +81,9 @@ public:
     // Normal equations that are not finite raise StsNoConv.
     // Stalled: the last accepted step no longer changed the error at double
     // precision (by 4 DBL_EPSILON of the sum of squares or less).
-    // settledAtRounding() tells whether, beyond that, no step of doubles
-    // could lower it either.
+    // settled() tells, at any end short of epsilon, whether the shift left
+    // is one that no step of doubles can remove or one far below anything
+    // the residuals can show (below).
     // AlongFreeDirection: the solver crawls along a direction the data leave
     // nearly free. With sigma^2 = error / (residualCount - rank), the
     // variance of one scalar residual (rank: the directions the full step
@@ -105,16 +106,27 @@ public:
     // sliver of the valley only, and hundreds of steps lower the sum by a
     // few sigma^2 in all while they carry the parameters far (the rational
     // model's k1 to k6 against the focal length: fx up to 9 % off). The
-    // result along that direction rests on where the solver started and
-    // may lie several sigma^2 above the least-squares optimum.
-    // The cut lies in a gap of five orders of magnitude. Measured on the
-    // stereo test rigs at the last linearisation, the smallest scaled
+    // result along that direction rests on where the solver started and lies
+    // above the least-squares optimum: with the rational model on the stereo
+    // test rigs at 0.1 px (696 runs), the 337 that stopped so under criteria
+    // (100, 1e-3) lay 0.013 to 24 sigma^2 above the lowest sum an
+    // independent descent found (median 2.7, none within 0.01 sigma^2; lower
+    // bounds), with fx within 0.28 % of the truth (0.38 % under (1000,
+    // 1e-12)), where that lowest sum lay up to 45 % off it. More views do
+    // not pin the direction down (with 20 views, (1000, 1e-12) stopped so in
+    // 173 of 174 runs); fewer coefficients do.
+    // The cut lies in a gap of 4.6 orders of magnitude at 0.1 px. Measured
+    // on the stereo test rigs at the last linearisation, the smallest scaled
     // eigenvalue is 1.8e-6 to 1.1e-5 with five coefficients per device (720
     // runs: 3 rigs, 8 and 12 views, 0.5 to 4 px of noise, three flag sets,
     // starts 15 to 30 % off, criteria (100, 1e-3) and (1000, 1e-12)), and at
     // most 4.1e-11 with the rational model (840 runs at 0.1 px; at most
     // 2.3e-11 in the 477 that stopped along the valley): 180 times above the
     // cut and 240 times below it. Two parameters correlated 0.99 have 0.01.
+    // With heavy noise the gap narrows: over five rigs, 6 and 12 views and
+    // 0.1 to 4 px, five coefficients gave at least 1.3e-6 (5760 runs), the
+    // rational model at most 2.8e-11 at 0.1 px, 4.3e-10 at 0.5 px and 7.1e-9
+    // at 4 px (280 runs each).
     // The eigen-decomposition this takes is made only where the solver
     // crawls.
     LevMarq(int nparams, int pointCount, int pointDim, const cv::TermCriteria& criteria, bool useLU = false);
@@ -159,12 +171,27 @@ public:
     // at a refused step.
     Stop stop() const { return stop_; }
     double remainingShift() const { return remainingShift_; }
-    // Once updateAlt has returned false: whether the full step from the
-    // returned parameters would lower the sum of squares by no more than the
-    // rounding of that sum (4 DBL_EPSILON of it, the level at which Stalled
-    // no longer sees a change): no step of doubles can then remove the
-    // remaining shift, however small epsilon is. False when converged.
-    bool settledAtRounding() const { return settled_; }
+    // Once updateAlt has returned false, at an end other than Converged:
+    // whether the full step from the returned parameters would lower the sum
+    // of squares S by no more than
+    //  - the rounding of S, a sum of N = pointCount pointDim squares
+    //    (N DBL_EPSILON / 2 of it, the bound of a sum of N terms added one by
+    //    one): no step of doubles can remove the shift; or
+    //  - kSettledNoise = 1e-6 sigma^2 (sigma^2 = S / (N - rank), as above):
+    //    the full step moves no parameter by more than a thousandth of its
+    //    standard error (|d_i| <= sqrt(gain / sigma^2) times it), far below
+    //    anything the residuals can show.
+    // Either way a smaller epsilon would change nothing that matters. The
+    // bound holds the full step's own promise, which far from the optimum
+    // understates the way left; measured against an independent optimum on
+    // the stereo test rigs (6880 runs, 6780 of them ending short of
+    // epsilon), no end whose full step promised less than 3e-4 sigma^2 lay
+    // 1e-3 sigma^2 or more above the optimum, and no settled end more than
+    // 1.7e-6 sigma^2. At the step limit far from any fit, the full step
+    // promises tenths of sigma^2 or more even where sigma^2 is misfit (five
+    // coefficients from k1 = -1000: 0.37 sigma^2 at 14.5 px RMS). False when
+    // converged.
+    bool settled() const { return settled_; }
     bool lastEvaluationRefused() const { return refused_; }
 
     cv::Mat param;     // nparams x 1, CV_64F: the current parameters (set the start before the first call)
@@ -199,6 +226,9 @@ private:
     static constexpr double kFreeEigenvalue = 1e-8;
     // A change of the sum of squares by this share of it or less is rounding.
     static constexpr double kSumRounding = 4 * DBL_EPSILON;
+    // A full step whose gain is this share of sigma^2 or less leaves nothing
+    // the residuals can show (settled()).
+    static constexpr double kSettledNoise = 1e-6;
 
     cv::Mat JtJ_, JtErr_;
     std::vector<int> free_; // the free parameters' indices, at the last linearisation

@@ -697,7 +697,7 @@ void fillReport(const LevMarq& solver, int flags1, int flags2, StereoRefinementR
     report.epsilon = solver.epsilon();
     report.end = solver.stop();
     report.remainingShift = solver.remainingShift();
-    report.settled = solver.settledAtRounding();
+    report.settled = solver.settled();
     report.rationalModel = ((flags1 | flags2) & cv::CALIB_RATIONAL_MODEL) != 0;
 }
 

@@ -157,8 +157,32 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement, Re
                               .arg(refinement.epsilon, 0, 'g', 3);
     const QString useIfSmall = tr(" Use the result only if a shift of that size does not matter; otherwise "
                                   "check the views with the largest errors and calibrate again.");
-    const QString noStepRemovesIt = tr(" Such a step would lower the squared error by less than its rounding "
-                                       "error, so no step can remove that shift. The result can be used.");
+    // Along a nearly free direction the result reprojects the corners as
+    // well as the optimum does, to some noise variances over all the
+    // residuals, where the error is the corners' noise (where it is a
+    // misfit, the RMS shows it); its values along that direction rest on
+    // the start. Measured on the stereo test rigs with "Rational model"
+    // against an independent optimum (docs/measurements.md).
+    const bool alongFree = refinement.end == End::AlongFreeDirection;
+    const QString freeDirection =
+        alongFree ? tr(" along a direction the views leave nearly free%1")
+                        .arg(refinement.rationalModel ? tr(" (with \"Rational model\": k1 to k6 against the "
+                                                           "focal length)")
+                                                      : QString())
+                  : QString();
+    const QString freeCaveat = tr(
+        " The result can be used if its RMS error is as small as the corners' own accuracy. Along that "
+        "direction, though, its values rest on where the optimization started, and its squared error lies "
+        "above the least-squares optimum: on test rigs with \"Rational model\" by as much as 24 times a "
+        "corner's noise variance (with the default criteria by at least 0.01 and at the median 2.7 times), "
+        "with the focal length within 0.4 % of the truth. Fewer distortion "
+        "coefficients pin that direction down; more views do not.");
+    const QString settledWhy =
+        tr(" Such a step would lower the squared error by less than its rounding error, which no step can "
+           "remove, or by less than a millionth of a corner's noise variance, moving no parameter by more "
+           "than "
+           "a thousandth of its standard error: far below anything the corners can show.") +
+        (alongFree ? freeCaveat : tr(" The result can be used."));
     // A refinement after OpenCV's calibration that took no step of its own
     // ended where OpenCV did.
     if (kind == RefinementKind::AfterOpenCv && refinement.iterations == 0) {
@@ -168,16 +192,17 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement, Re
                         .arg(refinement.epsilon, 0, 'g', 3),
                     false};
         if (refinement.settled)
-            return {tr("The optimization settled at double precision with OpenCV's calibration: ") + shift +
-                        noStepRemovesIt,
+            return {tr("The optimization settled with OpenCV's calibration%1: ").arg(freeDirection) + shift +
+                        settledWhy,
                     false};
     }
     // Whatever stopped it short of epsilon, a shift no step of doubles can
-    // remove leaves nothing to do.
+    // remove, or one far below the noise, leaves nothing to do.
     if (refinement.end != End::Converged && refinement.settled)
-        return {tr("The optimization settled at double precision after %1 iterations: ")
-                        .arg(refinement.iterations) +
-                    shift + noStepRemovesIt,
+        return {tr("The optimization settled after %1 iterations%2: ")
+                        .arg(refinement.iterations)
+                        .arg(freeDirection) +
+                    shift + settledWhy,
                 false};
     switch (refinement.end) {
     case End::Converged:
@@ -188,23 +213,10 @@ ChessboardDialog::refinementEndLine(const StereoRefinementReport& refinement, Re
                 .arg(refinement.epsilon, 0, 'g', 3),
             false};
     case End::AlongFreeDirection:
-        // No warning: where the error is the corners' noise, the result
-        // reprojects them as well as the optimum does, to a few noise
-        // variances over all the residuals; only the split of the image's
-        // scale among the parameters along that direction is left to the
-        // start, which the optimum would not pin down either. Where the error
-        // is a misfit instead, the RMS shows it.
-        return {tr("The optimization stopped after %1 iterations along a direction the views leave nearly "
-                   "free%2: ")
+        return {tr("The optimization stopped after %1 iterations%2: ")
                         .arg(refinement.iterations)
-                        .arg(refinement.rationalModel ? tr(" (with \"Rational model\": k1 to k6 against the "
-                                                           "focal length)")
-                                                      : QString()) +
-                    shift +
-                    tr(" The result can be used if its RMS error is as small as the corners' own accuracy. "
-                       "Along that direction, though, its values rest on where the optimization started, and "
-                       "its squared error may lie several times a corner's noise variance above the "
-                       "least-squares optimum. More views, or fewer distortion coefficients, pin it down."),
+                        .arg(freeDirection) +
+                    shift + freeCaveat,
                 false};
     case End::IterationLimit:
         return {tr("[WARNING] The optimization stopped at its limit of %1 iterations before converging: ")

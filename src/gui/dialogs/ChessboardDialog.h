@@ -116,14 +116,16 @@ public:
     // refinement: how it ended and whether the result can be used.
     //  - Converged: in black, the steps, and that a further step would move
     //    the reprojected points by less than the epsilon.
-    //  - Settled at double precision (report.settled): in black, the shift a
-    //    further step would still make and the epsilon, and that no step can
-    //    remove that shift.
+    //  - Settled (report.settled): in black, the shift a further step would
+    //    still make and the epsilon, and that no step can remove that shift
+    //    or that it is far below the corners' noise; settled along a nearly
+    //    free direction, with what that direction leaves open (below).
     //  - Stopped along a direction the views leave nearly free: in black,
     //    the shift and the epsilon, that the result can be used, what its
-    //    values along that direction rest on, and what pins them down.
-    //  - The step limit, no descent, or a stall above the rounding of the
-    //    error: a warning with the cause, the shift and the epsilon, and what
+    //    values along that direction rest on, how far above the optimum such
+    //    ends lay on the test rigs, and what pins them down.
+    //  - The step limit, no descent, or a stall, where more than that is
+    //    left: a warning with the cause, the shift and the epsilon, and what
     //    to do.
     // A warning's text starts with "[WARNING]".
     // `kind` says which refinement the report tells of: the stereo runs'

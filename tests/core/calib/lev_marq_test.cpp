@@ -659,7 +659,12 @@ struct CorrelatedPair {
     }
 
     // Runs the solver from the start; returns the parameters it ended with.
-    cv::Mat run(LevMarq& solver, int refusals) const
+    cv::Mat run(LevMarq& solver, int refusals) const { return runFromStart(J, y, start, solver, refusals); }
+
+    // Runs the solver on e = J p - y from `start`, refusing its first
+    // `refusals` trial steps; returns the parameters it ended with.
+    static cv::Mat runFromStart(const cv::Mat& J, const cv::Mat& y, const cv::Mat& start, LevMarq& solver,
+                                int refusals)
     {
         start.copyTo(solver.param);
         cv::Mat *JtJ, *JtErr;
@@ -678,6 +683,59 @@ struct CorrelatedPair {
         }
         EXPECT_LT(calls, 10000);
         return solver.param.clone();
+    }
+};
+
+// A linear fit of two parameters to 2000 residuals of unit noise, e = J p -
+// y, whose scaled normal equations have the smallest eigenvalue `weak`,
+// exactly: J's columns are sqrt(2000) u and sqrt(2000) (cos t u + sin t v)
+// for orthonormal u and v, with 1 - cos t = weak, so that J^T J / 2000 is
+// [1 cos t; cos t 1], whose weak eigen-direction is (1, -1) / sqrt(2). As
+// CorrelatedPair, the solver starts off the optimum along that direction,
+// where the full step promises `promise` times the variance of one
+// residual, and refuses its first `refusals` trial steps.
+struct WeakPair {
+    static constexpr int kResiduals = 2000;
+    cv::Mat J, y, optimum, start;
+    double variance;         // of one residual, at the optimum
+    cv::Vec2d standardError; // of each parameter
+
+    WeakPair(double weak, double promise, std::uint64_t seed)
+    {
+        const int m = kResiduals;
+        cv::RNG rng(seed);
+        cv::Mat u(m, 1, CV_64F), v(m, 1, CV_64F), noise(m, 1, CV_64F);
+        rng.fill(u, cv::RNG::NORMAL, 0, 1);
+        rng.fill(v, cv::RNG::NORMAL, 0, 1);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 1);
+        u /= cv::norm(u);
+        v -= u.dot(v) * u;
+        v /= cv::norm(v);
+        const double c = 1 - weak, s = std::sqrt(weak * (2 - weak));
+        J.create(m, 2, CV_64F);
+        cv::Mat(std::sqrt(double(m)) * u).copyTo(J.col(0));
+        cv::Mat(std::sqrt(double(m)) * (c * u + s * v)).copyTo(J.col(1));
+        y = 0.5 * J.col(0) - 0.25 * J.col(1) + noise;
+        cv::solve(J, y, optimum, cv::DECOMP_SVD);
+        variance = cv::norm(J * optimum - y, cv::NORM_L2SQR) / (m - 2);
+        // (J^T J)^-1 = [1 -c; -c 1] / (m (1 - c^2)).
+        standardError = cv::Vec2d::all(std::sqrt(variance / (m * (1 - c * c))));
+        const cv::Mat weakDirection = (cv::Mat_<double>(2, 1) << 1, -1) / std::sqrt(2.0);
+        start = optimum + std::sqrt(promise * variance / (m * weak)) * weakDirection;
+    }
+
+    cv::Mat run(LevMarq& solver, int refusals) const
+    {
+        return CorrelatedPair::runFromStart(J, y, start, solver, refusals);
+    }
+
+    // Whether `end` lies within a tenth of a standard error of the optimum.
+    bool nearOptimum(const cv::Mat& end) const
+    {
+        for (int i = 0; i < 2; ++i)
+            if (!(std::fabs(end.at<double>(i) - optimum.at<double>(i)) < 0.1 * standardError[i]))
+                return false;
+        return true;
     }
 };
 
@@ -712,12 +770,78 @@ TEST(LevMarq, SlowProgressAlongADeterminedDirectionGoesOnToTheOptimum)
             }
 }
 
-// An end short of epsilon is settled at rounding only where the full step
-// from the result would lower the sum of squares by no more than 4
-// DBL_EPSILON of it: an epsilon of 0 that no shift can get under, on a
-// noisy linear fit, ends so; a run stopped at its step limit far from the
+// Where the free-direction stop begins: the scaled normal equations'
+// smallest eigenvalue below 1e-8. Five coefficients per stereo device leave
+// 1.8e-6 to 1.1e-5, the rational model at most 4.1e-11. A linear fit whose
+// eigenvalue lies at 1e-7 to 1e-5, crawling after refused steps with a full
+// step that promises less than 2 sigma^2, goes on to its optimum; at 1e-9
+// and 1e-10 the same crawl stops along the nearly free direction. (A cut
+// raised to 1e-4 stopped the first after one step, more than a tenth of a
+// standard error from the optimum.)
+TEST(LevMarq, TheFreeDirectionCutLiesBelowWhatTheDataDetermine)
+{
+    const cv::TermCriteria criteria[] = {
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3),
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12)};
+    const struct {
+        double weak;
+        bool free;
+    } cases[] = {{1e-5, false}, {1e-6, false}, {1e-7, false}, {1e-9, true}, {1e-10, true}};
+    for (const auto& c : cases)
+        for (const double promise : {0.5, 1.5})
+            for (const cv::TermCriteria& criterion : criteria) {
+                SCOPED_TRACE(testing::Message() << "eigenvalue " << c.weak << ", promise " << promise
+                                                << " sigma^2, epsilon " << criterion.epsilon);
+                const WeakPair pair(c.weak, promise, 7);
+                LevMarq solver(2, WeakPair::kResiduals, criterion);
+                const cv::Mat end = pair.run(solver, 4);
+                if (c.free) {
+                    EXPECT_EQ(solver.stop(), LevMarq::Stop::AlongFreeDirection);
+                    EXPECT_FALSE(pair.nearOptimum(end));
+                } else {
+                    EXPECT_NE(solver.stop(), LevMarq::Stop::AlongFreeDirection);
+                    EXPECT_NE(solver.stop(), LevMarq::Stop::IterationLimit);
+                    EXPECT_TRUE(pair.nearOptimum(end))
+                        << "ended as " << int(solver.stop()) << " after " << solver.iterations() << " steps";
+                }
+            }
+}
+
+// The noise rule's sigma^2 is the variance of one scalar residual: the sum
+// of squares over every residual, x and y of each point, less the rank. A
+// crawl along a nearly free direction whose full step promises 1.5 sigma^2
+// stops there; one whose full step promises 3 sigma^2 goes on to its
+// optimum, given as 2000 points of one residual or 1000 points of two
+// alike. (Counting the points instead of the residuals doubles sigma^2, and
+// stopped the second one along the valley after one step.)
+TEST(LevMarq, TheNoiseRuleCountsEveryScalarResidual)
+{
+    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    for (const double promise : {1.5, 3.0})
+        for (const int pointDim : {1, 2}) {
+            SCOPED_TRACE(testing::Message()
+                         << "promise " << promise << " sigma^2, " << pointDim << " residuals per point");
+            const WeakPair pair(1e-9, promise, 3);
+            LevMarq solver(2, WeakPair::kResiduals / pointDim, pointDim, tight);
+            const cv::Mat end = pair.run(solver, 4);
+            if (promise < 2) {
+                EXPECT_EQ(solver.stop(), LevMarq::Stop::AlongFreeDirection);
+                EXPECT_EQ(solver.iterations(), 1);
+            } else {
+                EXPECT_NE(solver.stop(), LevMarq::Stop::AlongFreeDirection);
+                EXPECT_TRUE(pair.nearOptimum(end))
+                    << "ended as " << int(solver.stop()) << " after " << solver.iterations() << " steps";
+            }
+        }
+}
+
+// An end short of epsilon is settled only where the full step from the
+// result would lower the sum of squares S by no more than the rounding of a
+// sum of N squares (N DBL_EPSILON / 2 of S) or than 1e-6 sigma^2 (sigma^2 =
+// S / (N - rank)): an epsilon of 0 that no shift can get under, on a noisy
+// linear fit, ends so; a run stopped at its step limit far from the
 // optimum, a converged one and one whose error is not finite never do.
-TEST(LevMarq, SettlesAtRoundingOnlyWhereNoStepOfDoublesLowersTheError)
+TEST(LevMarq, SettlesOnlyWhereTheFullStepLeavesNothingToRemove)
 {
     cv::RNG rng(3);
     cv::Mat J(200, 3, CV_64F), y(200, 1, CV_64F);
@@ -743,12 +867,53 @@ TEST(LevMarq, SettlesAtRoundingOnlyWhereNoStepOfDoublesLowersTheError)
         LevMarq solver(3, 100, 2, c.criteria);
         solver.param = (cv::Mat_<double>(3, 1) << 50, -30, 20);
         runLinear(solver, J, y, c.error);
-        EXPECT_EQ(solver.settledAtRounding(), c.settled) << "ended as " << int(solver.stop());
+        EXPECT_EQ(solver.settled(), c.settled) << "ended as " << int(solver.stop());
         if (c.settled) {
             EXPECT_NE(solver.stop(), LevMarq::Stop::Converged);
             const cv::Mat e = J * solver.param - y;
-            // The shift is over 100 points of two residuals each.
-            EXPECT_LE(100 * std::pow(solver.remainingShift(), 2), 4 * DBL_EPSILON * e.dot(e));
+            const double sumSq = e.dot(e);
+            // The full step's gain, solved apart: the shift is over 100 points of two residuals each.
+            const double gain = 100 * std::pow(scaledShift(J, e), 2);
+            EXPECT_LE(gain, std::max(200 * DBL_EPSILON / 2 * sumSq, 1e-6 * sumSq / (200 - 3)));
+        }
+    }
+}
+
+// Either half of the bound settles an end alone, each counted over every
+// scalar residual. A caller that reports one constant error E makes a
+// linear fit stall after its first step, where the full step would still
+// gain g: with 200 residuals, E a hundredth above the error at which g is
+// 1e-6 sigma^2 settles the end and a hundredth below does not; with a
+// million, where the rounding of the sum is the larger bound, so does E a
+// hundredth above or below the error at which g is that rounding.
+TEST(LevMarq, EitherTheRoundingOrTheNoiseBoundSettlesAnEnd)
+{
+    const cv::TermCriteria zero(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0);
+    for (const int residuals : {200, 1000000}) {
+        SCOPED_TRACE(testing::Message() << residuals << " residuals");
+        cv::RNG rng(5);
+        cv::Mat J(residuals, 3, CV_64F), y(residuals, 1, CV_64F);
+        rng.fill(J, cv::RNG::NORMAL, 0, 1);
+        rng.fill(y, cv::RNG::NORMAL, 0, 1);
+        const cv::Mat start = (cv::Mat_<double>(3, 1) << 5, -3, 2);
+        auto run = [&](LevMarq& solver, double error) {
+            start.copyTo(solver.param);
+            runLinear(solver, J, y, &error);
+            EXPECT_EQ(solver.stop(), LevMarq::Stop::Stalled);
+            EXPECT_EQ(solver.iterations(), 1);
+        };
+        LevMarq probe(3, residuals / 2, 2, zero);
+        run(probe, 1.0);
+        const double gain = residuals / 2 * std::pow(probe.remainingShift(), 2);
+        ASSERT_GT(gain, 0);
+        const double level =
+            residuals == 200 ? gain * (residuals - 3) / 1e-6 : gain / (residuals * DBL_EPSILON / 2);
+        for (const double factor : {1.01, 0.99}) {
+            SCOPED_TRACE(testing::Message() << "E " << factor << " of that level");
+            LevMarq solver(3, residuals / 2, 2, zero);
+            run(solver, factor * level);
+            EXPECT_DOUBLE_EQ(solver.remainingShift(), probe.remainingShift());
+            EXPECT_EQ(solver.settled(), factor > 1);
         }
     }
 }

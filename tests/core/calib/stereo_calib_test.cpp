@@ -1158,11 +1158,83 @@ TEST(StereoCalibrateDual, FiveCoefficientRunsFromAPoorStartReachTheOptimum)
     }
 }
 
+// An end short of epsilon at the optimum is settled, not a warning: with 2
+// px of corner noise, criteria of (1000, 1e-12 px) from each device's own
+// calibration stall where the full step still promises twice the rounding
+// bound the settled rule once had (4 DBL_EPSILON of the sum of squares), as
+// does a second run with an epsilon of 0 from the intrinsics the forms'
+// criteria gave (the dialogs' second run); both lie within 1e-11 sigma^2 of
+// the reference optimum. Runs stopped at the step limit are not settled,
+// also where little is left: one and three steps from the own calibrations
+// (2.9 and 0.26 sigma^2 above the optimum) and ten from start intrinsics
+// 15 to 30 % off (0.0011 sigma^2). Measured in units of the variance of one
+// corner coordinate against the reference descent from each end.
+TEST(StereoCalibrateDual, AnEndAtItsOptimumIsSettledAndOneShortOfItIsNot)
+{
+    const Rig rig = mixedPointRig();
+    const StereoData d = stereoViews(rig, 6, 2.0, 601);
+    const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+    auto problem = [&](const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2, const cv::Mat& D2,
+                       int flags) {
+        const cv::Mat K[2] = {K1, K2}, D[2] = {D1, D2};
+        return stereo_calib::initStereoProblem(d.object, d.image1, d.image2, K, D, sizes, cv::Mat(),
+                                               cv::Mat(), flags, flags);
+    };
+    const cv::Mat eye = cv::Mat::eye(3, 3, CV_64F), none = cv::Mat::zeros(1, 5, CV_64F);
+    const stereo_calib::StereoProblem own = problem(eye, none, eye, none, 0);
+    const synth::StartIntrinsics start = synth::offStart(rig, 0.15, 0.30, 1);
+    const stereo_calib::StereoProblem off =
+        problem(start.K1, start.D1, start.K2, start.D2, cv::CALIB_USE_INTRINSIC_GUESS);
+    // The second run starts from the intrinsics of the first, with the forms' criteria.
+    stereo_calib::StereoProblem first = own;
+    cv::Mat firstEnd =
+        synth::driveRefinement(first,
+                               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3))
+            .solver.param;
+    first.evaluate(firstEnd, nullptr, nullptr, nullptr);
+    const stereo_calib::StereoProblem second =
+        problem(cv::Mat(first.K[0]), first.dist[0].colRange(0, 5), cv::Mat(first.K[1]),
+                first.dist[1].colRange(0, 5), cv::CALIB_USE_INTRINSIC_GUESS);
+    auto criteria = [](int count, double epsilon) {
+        return cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, count, epsilon);
+    };
+    const struct {
+        const char* name;
+        const stereo_calib::StereoProblem& problem;
+        cv::TermCriteria criteria;
+        bool settled;
+    } cases[] = {
+        {"tight", own, criteria(1000, 1e-12), true},
+        {"second run, epsilon 0", second, criteria(1000, 0), true},
+        {"one step", own, criteria(1, 0), false},
+        {"three steps", own, criteria(3, 0), false},
+        {"ten steps from intrinsics off", off, criteria(10, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stereo_calib::StereoProblem Q = c.problem;
+        const synth::DrivenRefinement run = synth::driveRefinement(Q, c.criteria);
+        stereo_calib::StereoProblem R = c.problem;
+        const testing_support::Descent optimum = synth::referenceOptimum(R, run.solver.param, c.problem.mask);
+        ASSERT_TRUE(optimum.ended);
+        const double dchi2 =
+            (run.sumSq - optimum.sumSq) / synth::residualVariance(c.problem, optimum.sumSq, c.problem.mask);
+        EXPECT_NE(run.solver.stop(), LevMarq::Stop::Converged);
+        EXPECT_EQ(run.solver.settled(), c.settled)
+            << "ended as " << int(run.solver.stop()) << ", " << dchi2 << " sigma^2 above the optimum";
+        if (c.settled)
+            EXPECT_LT(dchi2, 1e-6);
+        else
+            EXPECT_GT(dchi2, 1e-3);
+    }
+}
+
 // Far from a fit the variance of the residuals is misfit, not noise: from
 // k1 = -1000 on noise-free views the refinement once ended at 14.6 px RMS
 // with fx 7272 px (truth 800) as though it stood within the noise. A
 // five-coefficient run leaves no direction nearly free, so it is never
-// ended so: it goes on, and ends as whatever it is.
+// ended so: it goes on, and ends as whatever it is (at the step limit, with
+// its warning).
 TEST(StereoCalibrateDual, AStartFarFromAnyFitIsNotEndedAlongAFreeDirection)
 {
     const synth::StartScanRig rig = synth::startScanRig();
@@ -1180,6 +1252,9 @@ TEST(StereoCalibrateDual, AStartFarFromAnyFitIsNotEndedAlongAFreeDirection)
         std::printf("[ measured ] k1 %g: end %d after %d steps, RMS %.4g px, fx1 %.6g\n", k1, int(report.end),
                     report.iterations, rms, K1.at<double>(0, 0));
         EXPECT_NE(report.end, StereoRefinementReport::End::AlongFreeDirection);
+        // Nor is what is left called settled: the full step still promises
+        // tenths of the misfit's variance or more.
+        EXPECT_FALSE(report.settled);
     }
 }
 

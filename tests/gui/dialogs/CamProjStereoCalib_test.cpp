@@ -745,8 +745,9 @@ TEST_F(CamProjDialog, AFieldThatIsNotAPositiveNumberStopsTheRunNamingIt)
 // a refinement that converges says so in black; one that reaches its step
 // limit before converging says so in dark yellow, with the limit, how far a
 // further step would still move the reprojections and what to do; one given
-// an epsilon of 0, which cannot be met, settles at double precision, with a
-// shift no step can remove: said in black, as a result that can be used.
+// an epsilon of 0, which cannot be met, settles, with a shift no step can
+// remove or far below the corners' noise: said in black, as a result that
+// can be used, also when it starts from its own optimum.
 TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
 {
     const DialogFromMainWindow opened;
@@ -765,6 +766,25 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     EXPECT_FALSE(log->toPlainText().contains(warning));
     EXPECT_TRUE(logHas(log, "The optimization converged after ", Qt::black))
         << log->toPlainText().toStdString();
+
+    // From its own optimum (both devices from the intrinsics the converged
+    // run put into the tree), an epsilon of 0 settles where what is left
+    // is far below the corners' noise: said in black, not as a warning.
+    auto* guess1 = w<QCheckBox>(d, "check_use_intrinsic_guess1");
+    auto* guess2 = w<QCheckBox>(d, "check_use_intrinsic_guess2");
+    const bool guess2Before = guess2->isChecked();
+    guess1->setChecked(true);
+    guess2->setChecked(true);
+    w<QLineEdit>(d, "edit_max_iterations")->setText("1000");
+    w<QLineEdit>(d, "edit_accuracy")->setText("0");
+    log->clear();
+    QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
+    ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
+    EXPECT_TRUE(logHas(log, "The optimization settled after ", Qt::black))
+        << log->toPlainText().toStdString();
+    EXPECT_FALSE(log->toPlainText().contains("[WARNING]")) << log->toPlainText().toStdString();
+    guess1->setChecked(false);
+    guess2->setChecked(guess2Before);
 
     w<QLineEdit>(d, "edit_max_iterations")->setText("1");
     w<QLineEdit>(d, "edit_accuracy")->setText("1e-9");
@@ -785,7 +805,7 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     log->clear();
     QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
     ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
-    EXPECT_TRUE(logHas(log, "The optimization settled at double precision after ", Qt::black))
+    EXPECT_TRUE(logHas(log, "The optimization settled after ", Qt::black))
         << log->toPlainText().toStdString();
     EXPECT_TRUE(logHas(log, "The result can be used.", Qt::black));
     EXPECT_FALSE(log->toPlainText().contains("[WARNING]"));

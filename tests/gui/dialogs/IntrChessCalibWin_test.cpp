@@ -524,8 +524,10 @@ TEST(IntrinsicEndLine, ARunThatTookNoStepAfterOpenCvsEndedWithIt)
     const QString shift = "a further step would still move the reprojected points by 0.0123 px, more than "
                           "the epsilon 0.001 px.";
     const QString noStep =
-        " Such a step would lower the squared error by less than its rounding error, so no "
-        "step can remove that shift. The result can be used.";
+        " Such a step would lower the squared error by less than its rounding error, which no step can "
+        "remove, or by less than a millionth of a corner's noise variance, moving no parameter by more than "
+        "a thousandth of its standard error: far below anything the corners can show. The result can be "
+        "used.";
     const struct {
         const char* what;
         Kind kind;
@@ -540,7 +542,7 @@ TEST(IntrinsicEndLine, ARunThatTookNoStepAfterOpenCvsEndedWithIt)
          "points by less than the epsilon 0.001 px. The result can be used.",
          false},
         {"settled with OpenCV's calibration", Kind::AfterOpenCv, End::NoDescent, true, 0,
-         "The optimization settled at double precision with OpenCV's calibration: " + shift + noStep, false},
+         "The optimization settled with OpenCV's calibration: " + shift + noStep, false},
         {"no descent from OpenCV's calibration", Kind::AfterOpenCv, End::NoDescent, false, 0,
          "[WARNING] The optimization stopped before converging: no damped step lowered the error any "
          "further; " +

@@ -588,7 +588,7 @@ TEST_F(StereoDialog, RealPairsEndWithTheLineOfTheirEnd)
     h.dialog->openSecondaryImages(rightCopies);
 
     const QString converged = "The optimization converged after ";
-    const QString settled = "The optimization settled at double precision after ";
+    const QString settled = "The optimization settled after ";
     const struct {
         const char* maxIterations;
         const char* epsilon;
@@ -964,8 +964,7 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
     } cases[] = {
         {"2", "0.001", "[WARNING] The optimization stopped at its limit of 2 iterations before converging: ",
          "Raise the maximum number of iterations", kWarning},
-        {"100", "0", "The optimization settled at double precision after ", "The result can be used.",
-         kBlack},
+        {"100", "0", "The optimization settled after ", "The result can be used.", kBlack},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -1000,10 +999,12 @@ TEST_F(StereoDialog, AnOptimisationStoppedBeforeConvergingIsAWarning)
 }
 
 // The one line that ends every refinement's log, for each way it can end:
-// converged, settled at double precision and stopped along a nearly free
-// direction in black, saying that the result can be used (the last with
-// what it leaves open and what pins it down); every other stop short of
-// epsilon as a warning with what it means and what to do.
+// converged, settled (a shift no step of doubles can remove, or far below
+// the corners' noise) and stopped along a nearly free direction in black,
+// saying that the result can be used (the last with what it leaves open,
+// as measured on the test rigs, and what pins it down, also where it
+// settled there); every other stop short of epsilon as a warning with what
+// it means and what to do.
 TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
 {
     using End = StereoRefinementReport::End;
@@ -1015,13 +1016,20 @@ TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
         "the views with the largest errors and calibrate again.";
     const QString freeDirection =
         " The result can be used if its RMS error is as small as the corners' own accuracy. Along that "
-        "direction, though, its values rest on where the optimization started, and its squared error may lie "
-        "several times a corner's noise variance above the least-squares optimum. More views, or fewer "
-        "distortion coefficients, pin it down.";
+        "direction, though, its values rest on where the optimization started, and its squared error lies "
+        "above the least-squares optimum: on test rigs with \"Rational model\" by as much as 24 times a "
+        "corner's noise variance (with the default criteria by at least 0.01 and at the median 2.7 times), "
+        "with the focal length within 0.4 % of the truth. Fewer distortion "
+        "coefficients pin that direction down; more views do not.";
+    const QString settledWhy =
+        " Such a step would lower the squared error by less than its rounding error, which no step can "
+        "remove, or by less than a millionth of a corner's noise variance, moving no parameter by more than "
+        "a "
+        "thousandth of its standard error: far below anything the corners can show.";
     const QString settled =
-        "The optimization settled at double precision after 7 iterations: " + shift +
-        " Such a step would lower the squared error by less than its rounding error, so no "
-        "step can remove that shift. The result can be used.";
+        "The optimization settled after 7 iterations: " + shift + settledWhy + " The result can be used.";
+    const QString rationalDirection = " along a direction the views leave nearly free (with \"Rational "
+                                      "model\": k1 to k6 against the focal length): ";
     struct Case {
         const char* name;
         End end;
@@ -1049,14 +1057,16 @@ TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
          true},
         {"stalled, settled", End::Stalled, true, false, settled, false},
         {"no descent, settled", End::NoDescent, true, false, settled, false},
+        {"step limit, settled", End::IterationLimit, true, false, settled, false},
         {"nearly free direction", End::AlongFreeDirection, false, false,
          "The optimization stopped after 7 iterations along a direction the views leave nearly free: " +
              shift + freeDirection,
          false},
         {"nearly free direction, rational", End::AlongFreeDirection, false, true,
-         "The optimization stopped after 7 iterations along a direction the views leave nearly free (with "
-         "\"Rational model\": k1 to k6 against the focal length): " +
-             shift + freeDirection,
+         "The optimization stopped after 7 iterations" + rationalDirection + shift + freeDirection, false},
+        {"nearly free direction, rational, settled", End::AlongFreeDirection, true, true,
+         "The optimization settled after 7 iterations" + rationalDirection + shift + settledWhy +
+             freeDirection,
          false},
     };
     for (const Case& c : cases) {
