@@ -40,6 +40,7 @@
 #include "core/calib/camera_refinement.h"
 #include "core/calib/intrinsic_calibration.h"
 #include "core/chessboard/chessboard_detection.h"
+#include "stop_names.h"
 
 #include "camproj_sim.h"
 #include "reference_descent.h"
@@ -77,23 +78,6 @@ struct Criteria {
 const Criteria kCriteria[] = {{"form", 100, 1e-3},  {"count1", 1, 1e-3},    {"eps0.05", 100, 0.05},
                               {"eps0.5", 100, 0.5}, {"eps22.7", 100, 22.7}, {"tight", 1000, 1e-12}};
 const cv::TermCriteria kTight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
-
-const char* endName(LevMarq::Stop s)
-{
-    switch (s) {
-    case LevMarq::Stop::Converged:
-        return "Converged";
-    case LevMarq::Stop::IterationLimit:
-        return "IterationLimit";
-    case LevMarq::Stop::NoDescent:
-        return "NoDescent";
-    case LevMarq::Stop::Stalled:
-        return "Stalled";
-    case LevMarq::Stop::AlongFreeDirection:
-        return "AlongFreeDirection";
-    }
-    return "?";
-}
 
 struct Views {
     Points3 obj;

@@ -50,28 +50,12 @@
 #include "start_scan_rig.h"
 #include "stereo_point_rigs.h"
 #include "stereo_rig.h"
+#include "stop_names.h"
 
 namespace {
 
 using synth::PointRig;
 using synth::StereoPoints;
-
-const char* endName(LevMarq::Stop s)
-{
-    switch (s) {
-    case LevMarq::Stop::Converged:
-        return "Converged";
-    case LevMarq::Stop::IterationLimit:
-        return "IterationLimit";
-    case LevMarq::Stop::NoDescent:
-        return "NoDescent";
-    case LevMarq::Stop::Stalled:
-        return "Stalled";
-    case LevMarq::Stop::AlongFreeDirection:
-        return "AlongFreeDirection";
-    }
-    return "?";
-}
 
 // The spectrum of the scaled normal equations at the last linearisation:
 // the smallest eigenvalue, the full step's gain in units of sigma^2 (the
