@@ -3,7 +3,6 @@
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace camera_refinement {
@@ -74,46 +73,6 @@ Linearisation linearise(CameraProblem& P)
     L.sumSq = P.evaluate(P.param, nullptr, &L.JtJ, &L.JtErr, &L.viewErrors);
     cv::completeSymm(L.JtJ);
     return L;
-}
-
-// How far the full Gauss-Newton step from P.param would move the reprojected
-// points (RMS over the points) and how much it would lower the sum of
-// squares, measured as the solver measures a shift: in the normal equations
-// over the free parameters scaled to a unit diagonal, over their
-// eigen-directions above the rounding cut (2 DBL_EPSILON times the trace).
-struct FullStep {
-    double shift = 0, gain = 0;
-};
-
-FullStep fullStep(const CameraProblem& P, const Linearisation& L)
-{
-    std::vector<int> used;
-    for (int i = 0; i < P.mask.rows; ++i)
-        if (P.mask.at<uchar>(i) && L.JtJ.at<double>(i, i) > 0)
-            used.push_back(i);
-    FullStep step;
-    const int n = static_cast<int>(used.size());
-    if (n == 0)
-        return step;
-    cv::Mat A(n, n, CV_64F), b(n, 1, CV_64F), values, vectors;
-    for (int a = 0; a < n; ++a) {
-        const double sa = 1 / std::sqrt(L.JtJ.at<double>(used[a], used[a]));
-        b.at<double>(a) = L.JtErr.at<double>(used[a]) * sa;
-        for (int c = 0; c < n; ++c)
-            A.at<double>(a, c) =
-                L.JtJ.at<double>(used[a], used[c]) * sa / std::sqrt(L.JtJ.at<double>(used[c], used[c]));
-    }
-    cv::eigen(0.5 * (A + A.t()), values, vectors);
-    const double cut = 2 * DBL_EPSILON * cv::trace(A)[0];
-    for (int i = 0; i < n; ++i) {
-        const double w = values.at<double>(i);
-        if (!(w > cut))
-            continue;
-        const double c = vectors.row(i).dot(b.t());
-        step.gain += c * c / w;
-    }
-    step.shift = std::sqrt(step.gain / P.pointsTotal);
-    return step;
 }
 
 // The refined calibration at P.param, in the layout of `start`, from the
@@ -401,16 +360,15 @@ CameraRefinement refineCameraCalibration(const std::vector<std::vector<cv::Point
             // model is far from linear, the final step can land where a
             // further one would move them more. Measured at the result, the
             // refinement goes on from there, or says so at the step limit.
-            const FullStep step = fullStep(P, atResult);
+            const LevMarq::FullStepMeasure step =
+                solver.measureFullStep(atResult.JtJ, atResult.JtErr, atResult.sumSq);
             report.remainingShift = step.shift;
             if (step.shift < report.epsilon || step.shift == 0)
                 break;
             if (more)
                 continue;
             report.end = solver.iterations() > 0 ? LevMarq::Stop::IterationLimit : LevMarq::Stop::NoDescent;
-            // No step of doubles removes a shift whose gain is the sum's
-            // rounding (the solver's own measure of it).
-            report.settled = step.gain <= 4 * DBL_EPSILON * atResult.sumSq;
+            report.settled = step.settled;
             break;
         }
         if (report.end != LevMarq::Stop::IterationLimit || !more)

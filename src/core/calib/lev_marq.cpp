@@ -194,6 +194,20 @@ bool LevMarq::updateAlt(cv::Mat*& JtJ, cv::Mat*& JtErr, double*& errNorm)
     return true;
 }
 
+LevMarq::FullStepMeasure LevMarq::measureFullStep(const cv::Mat& JtJ, const cv::Mat& JtErr, double sumSq)
+{
+    CV_Assert(state_ == Done);
+    CV_Assert(JtJ.size() == JtJ_.size() && JtJ.type() == CV_64F);
+    CV_Assert(JtErr.size() == JtErr_.size() && JtErr.type() == CV_64F);
+    JtJ.copyTo(JtJ_);
+    JtErr.copyTo(JtErr_);
+    prevErrNorm_ = sumSq;
+    scaleNormalEquations();
+    solveFullStep();
+    measureFullStepBySpectrum();
+    return {remainingShift_, fullGain_, settledAt(sumSq)};
+}
+
 // At a linearisation after an accepted step: the solver ends here when a
 // full Gauss-Newton step would move the model by less than epsilon (RMS over
 // the points), that is, when it has converged; when the error no longer

@@ -194,6 +194,23 @@ public:
     bool settled() const { return settled_; }
     bool lastEvaluationRefused() const { return refused_; }
 
+    // The full Gauss-Newton step from parameters whose normal equations over
+    // all nparams are JtJ (complete, CV_64F) and JtErr, at the sum of squares
+    // sumSq, measured as the solver measures it at its ends (over this
+    // solver's mask, the eigen-directions of the scaled system above the
+    // rounding cut): how far it would move the model (remainingShift's
+    // measure), how much it would lower the sum of squares, and whether an
+    // end there would be settled(). For a caller that moved the parameters
+    // after the solver ended; call only once updateAlt has returned false
+    // (it replaces the solver's last linearisation). Normal equations that
+    // are not finite raise StsNoConv.
+    struct FullStepMeasure {
+        double shift = 0;
+        double gain = 0;
+        bool settled = false;
+    };
+    FullStepMeasure measureFullStep(const cv::Mat& JtJ, const cv::Mat& JtErr, double sumSq);
+
     cv::Mat param;     // nparams x 1, CV_64F: the current parameters (set the start before the first call)
     cv::Mat prevParam; // nparams x 1, CV_64F: the last accepted parameters while a step is tried
     cv::Mat mask;      // nparams x 1, CV_8U: 1 = free, 0 = fixed (keeps its value)

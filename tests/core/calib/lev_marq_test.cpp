@@ -879,6 +879,43 @@ TEST(LevMarq, SettlesOnlyWhereTheFullStepLeavesNothingToRemove)
     }
 }
 
+// The full step measured at parameters the caller chose, once the solver
+// has ended, is the solver's own measure: at the result of an end short of
+// epsilon it gives back that end's shift and settled flag; at parameters
+// moved off the result, the shift an independent SVD solve gives, and no
+// settled flag for a shift the moved parameters really leave.
+TEST(LevMarq, MeasuresTheFullStepAtParametersTheCallerChose)
+{
+    cv::RNG rng(7);
+    cv::Mat J(200, 3, CV_64F), y(200, 1, CV_64F);
+    rng.fill(J, cv::RNG::NORMAL, 0, 1);
+    rng.fill(y, cv::RNG::NORMAL, 0, 1);
+    const struct {
+        const char* name;
+        cv::TermCriteria criteria;
+    } cases[] = {{"epsilon 0", cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0)},
+                 {"one step", cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LevMarq solver(3, 100, 2, c.criteria);
+        solver.param = (cv::Mat_<double>(3, 1) << 50, -30, 20);
+        runLinear(solver, J, y);
+        ASSERT_NE(solver.stop(), LevMarq::Stop::Converged);
+        auto measureAt = [&](const cv::Mat& p) {
+            const cv::Mat e = J * p - y;
+            return solver.measureFullStep(J.t() * J, J.t() * e, e.dot(e));
+        };
+        const cv::Mat result = solver.param.clone();
+        const LevMarq::FullStepMeasure here = measureAt(result);
+        EXPECT_NEAR(here.shift, solver.remainingShift(), 1e-9 * solver.remainingShift() + 1e-300);
+        EXPECT_EQ(here.settled, solver.settled());
+        const cv::Mat moved = result + (cv::Mat_<double>(3, 1) << 0.5, -0.25, 0.125);
+        const LevMarq::FullStepMeasure there = measureAt(moved);
+        EXPECT_NEAR(there.shift, scaledShift(J, J * moved - y) * std::sqrt(2.0), 1e-9 * there.shift);
+        EXPECT_FALSE(there.settled);
+    }
+}
+
 // Either half of the bound settles an end alone, each counted over every
 // scalar residual. A caller that reports one constant error E makes a
 // linear fit stall after its first step, where the full step would still
