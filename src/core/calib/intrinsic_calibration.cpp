@@ -215,8 +215,12 @@ IntrinsicCalibrationResult calibrateIntrinsics(const IntrinsicCalibrationInput& 
     IntrinsicCalibrationResult result;
     result.board = input.board;
     result.views.resize(input.images.size());
+    // Intrinsics of a known size handed over as a start are checked before
+    // any detection, on the first selected image (read here only then).
     std::string sizeWhy;
-    if (refuseImageSize(input, firstSelectedImageSize(input), result, sizeWhy))
+    const bool startOfKnownSize = (input.flags & cv::CALIB_USE_INTRINSIC_GUESS) &&
+                                  input.intrinsicsSize.width > 0 && input.intrinsicsSize.height > 0;
+    if (startOfKnownSize && refuseImageSize(input, firstSelectedImageSize(input), result, sizeWhy))
         return failed(std::move(result), Error::ImageSizeMismatch, std::move(sizeWhy));
     if (!findBoards(input, cache, progress.image, result.views))
         return failed(std::move(result), Error::Aborted, "the calibration was aborted");
