@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers for the tests of the chessboard dialogs: reading the coloured log,
-// keeping window settings in a temporary folder, writing rendered chessboard
-// images of a known camera to disk, and wiring a dialog to a sensor tree the
-// way the main window does.
+// Helpers for the tests of the chessboard dialogs: reading the coloured log
+// and the result files, keeping window settings in a temporary folder,
+// writing rendered chessboard images of a known camera to disk or copying
+// OpenCV's photographs, and wiring a dialog to a sensor tree the way the main
+// window does.
 
 #include "gui/shell/MainWindow.h"
 #include "gui/shell/SensorTree.h"
@@ -12,13 +13,17 @@
 #include "test_helpers.h"
 
 #include <QBrush>
+#include <QByteArray>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QObject>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QString>
@@ -37,6 +42,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -143,6 +149,65 @@ inline bool logHas(const QTextEdit* log, const QString& text, const QColor& colo
         if (run.text.contains(text) && run.colour == colour)
             return true;
     return false;
+}
+
+// The paragraph of the log right after the first one that holds `text`.
+inline QString paragraphAfter(const QTextEdit* log, const QString& text)
+{
+    const QStringList paragraphs = log->toPlainText().split('\n');
+    for (int i = 0; i + 1 < paragraphs.size(); ++i)
+        if (paragraphs[i].contains(text))
+            return paragraphs[i + 1];
+    return QString();
+}
+
+// Patterns of the line that ends a refinement's log: converged within
+// `epsilon` (as the log writes it), after any number of iterations; and
+// stopped at its limit of `iterations` before converging, with the shift
+// that is left as the pattern's first capture.
+inline QString convergedLinePattern(const QString& epsilon)
+{
+    return "The optimization converged after [0-9]+ iterations: a further step would move the reprojected "
+           "points by less than the epsilon " +
+           QRegularExpression::escape(epsilon) + " px. The result can be used.";
+}
+
+inline QString iterationLimitLinePattern(int iterations, const QString& epsilon)
+{
+    return "\\[WARNING\\] The optimization stopped at its limit of " + QString::number(iterations) +
+           " iterations before converging: a further step would still move the reprojected points by "
+           "([0-9.e+-]+) px, more than the epsilon " +
+           QRegularExpression::escape(epsilon) +
+           " px. Raise the maximum number of iterations and calibrate again.";
+}
+
+// What the file at `path` holds; a file that cannot be read fails the test.
+inline QByteArray fileContents(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+// Copies of OpenCV's 13 photographs of a 9 x 6 board taken by its "left" or
+// "right" camera (from TESSIMO_SAMPLE_DATA, which every test program
+// defines) in `folder`, made if it is missing, so that a dialog writes its
+// result next to them in a folder of the test's own. Empty when they are not
+// installed; a copy that fails fails the test.
+inline QStringList copySamplePhotographs(const QString& folder, const std::string& side)
+{
+    QStringList files;
+    const QDir dir(folder);
+    for (const std::string& photograph : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, side)) {
+        const QString path = QString::fromStdString(photograph);
+        const QString copy = dir.filePath(QFileInfo(path).fileName());
+        if (!dir.mkpath(".") || !QFile::copy(path, copy)) {
+            ADD_FAILURE() << "cannot copy " << path.toStdString() << " to " << copy.toStdString();
+            return {};
+        }
+        files << copy;
+    }
+    return files;
 }
 
 // Window settings go to a folder of the test's own.

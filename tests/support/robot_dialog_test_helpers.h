@@ -359,9 +359,7 @@ public:
             EXPECT_FALSE(dialog->hasResult());
             EXPECT_TRUE(dialog->poseErrorList().empty());
             EXPECT_EQ(emitted.count(), 0);
-            QFile earlier(file);
-            ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
-            EXPECT_EQ(earlier.readAll(), QByteArray("an earlier result\n"));
+            EXPECT_EQ(dialog_test::fileContents(file), QByteArray("an earlier result\n"));
             const std::vector<Sensor> after = main->sensorTree()->getSensors();
             ASSERT_EQ(after.size(), before.size());
             for (size_t i = 0; i < after.size(); ++i) {
@@ -484,9 +482,7 @@ public:
             EXPECT_FALSE(logText().contains("Extrinsics"));
             EXPECT_FALSE(dialog->hasResult());
             EXPECT_EQ(emitted.count(), 0);
-            QFile earlier(file);
-            ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
-            EXPECT_EQ(earlier.readAll(), QByteArray("an earlier result\n"));
+            EXPECT_EQ(dialog_test::fileContents(file), QByteArray("an earlier result\n"));
             closeMain();
             QFile::remove(file);
         }

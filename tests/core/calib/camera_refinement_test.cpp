@@ -372,7 +372,7 @@ TEST(CameraRefinement, ReportedFiguresAreOfTheResult)
     }
 }
 
-// Malformed input is an error, not a result.
+// Malformed input is an error, not a result: each case for its own reason.
 TEST(CameraRefinement, MalformedInputIsAnError)
 {
     const Views v(3, 0.1);
@@ -382,11 +382,24 @@ TEST(CameraRefinement, MalformedInputIsAnError)
     CameraCalibration badKc = good;
     badKc.kc = cv::Mat::zeros(1, 6, CV_64F);
     CameraCalibration notFinite = good;
+    notFinite.tvecs[1] = good.tvecs[1].clone(); // a copied cv::Mat shares its data with good
     notFinite.tvecs[1].at<double>(2) = NAN;
-    for (const CameraCalibration* c : {&fewPoses, &badKc, &notFinite}) {
+    ASSERT_TRUE(cv::checkRange(good.tvecs[1]));
+    const struct {
+        const CameraCalibration* calibration;
+        std::string message;
+    } cases[] = {
+        {&fewPoses, "one list of points and one pose per view are needed"},
+        {&badKc, "a 3x3 camera matrix and 4, 5, 8, 12 or 14 coefficients are needed"},
+        {&notFinite, "the start is not finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
         int code = 0;
-        testing_support::cvErrorMessage(
-            [&] { refineCameraCalibration(v.obj, v.img, *c, 0, criteria(30, 1e-6)); }, &code);
+        EXPECT_EQ(
+            testing_support::cvErrorMessage(
+                [&] { refineCameraCalibration(v.obj, v.img, *c.calibration, 0, criteria(30, 1e-6)); }, &code),
+            c.message);
         EXPECT_EQ(code, cv::Error::StsBadArg);
     }
 }

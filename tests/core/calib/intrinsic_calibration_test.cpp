@@ -169,7 +169,7 @@ TEST(CalibrateIntrinsics, FixedGuessIsKept)
 // The run goes on from OpenCV's calibration (refineCameraCalibration) and
 // reports how that ended; cv::calibrateCamera is called with the criteria
 // as given. Under an epsilon of 0.05 OpenCV stops short of the optimum and
-// the run ends there (that of criteria (1000, 1e-12)); with one step allowed
+// the run ends there (that of criteria (100, 1e-12)); with one step allowed
 // the result is kept and the report says it stopped at the limit. Its K,
 // RMS, per-view errors, poses and outliers are of the run's end.
 TEST(CalibrateIntrinsics, TheRunGoesOnFromOpenCvsEndAndSaysHowItEnded)

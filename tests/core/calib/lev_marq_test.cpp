@@ -106,18 +106,23 @@ double scaledShift(const cv::Mat& J, const cv::Mat& e)
 }
 
 // Drives the solver to its end on a linear model e = J p - y, reporting
-// `error` for each evaluation instead of e^T e when it is given.
-void runLinear(LevMarq& solver, const cv::Mat& J, const cv::Mat& y, const double* error = nullptr)
+// `error` for each evaluation instead of e^T e when it is given, and
+// refusing its first `refusals` trial steps (reporting more than twice the
+// error), as a nonlinear problem refuses steps from a poor start.
+void runLinear(LevMarq& solver, const cv::Mat& J, const cv::Mat& y, const double* error = nullptr,
+               int refusals = 0)
 {
     cv::Mat *JtJ, *JtErr;
     double* errNorm;
-    int calls = 0;
+    int calls = 0, trials = 0;
     while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 10000) {
         const cv::Mat e = J * solver.param - y;
         *errNorm = error ? *error : e.dot(e);
         if (JtJ) {
             *JtJ += J.t() * J;
             *JtErr += J.t() * e;
+        } else if (trials++ < refusals) {
+            *errNorm = 2 * *errNorm + 1;
         }
     }
     EXPECT_LT(calls, 10000);
@@ -426,15 +431,23 @@ TEST(LevMarq, AnErrorThatIsNotFiniteNeverConverges)
 
 namespace {
 
-// Columns of the identity rotated by a random orthogonal matrix: m
-// orthonormal vectors of length m, the first `count` returned as columns.
-cv::Mat orthonormalColumns(int m, int count, std::uint64_t seed)
+// `count` orthonormal columns of length m in random directions: vectors of
+// normal deviates drawn from rng one after the other, made orthonormal in
+// that order (Gram-Schmidt).
+cv::Mat orthonormalColumns(int m, int count, cv::RNG& rng)
 {
-    cv::Mat random(m, m, CV_64F);
-    cv::RNG(seed).fill(random, cv::RNG::NORMAL, 0, 1);
-    cv::Mat w, u, vt;
-    cv::SVD::compute(random, w, u, vt);
-    return u.colRange(0, count).clone();
+    std::vector<cv::Mat> q;
+    for (int k = 0; k < count; ++k) {
+        cv::Mat v(m, 1, CV_64F);
+        rng.fill(v, cv::RNG::NORMAL, 0, 1);
+        for (const cv::Mat& u : q)
+            v -= u.dot(v) * u;
+        v /= cv::norm(v);
+        q.push_back(v);
+    }
+    cv::Mat columns;
+    cv::hconcat(q, columns);
+    return columns;
 }
 
 } // namespace
@@ -453,7 +466,8 @@ cv::Mat orthonormalColumns(int m, int count, std::uint64_t seed)
 TEST(LevMarq, ADirectionAtTheRoundingLevelIsNeitherSteppedAlongNorMeasured)
 {
     const int m = 40;
-    const cv::Mat q = orthonormalColumns(m, 7, 11);
+    cv::RNG rng(11);
+    const cv::Mat q = orthonormalColumns(m, 7, rng);
     const double along[7] = {2, 1, 0.5, -1, 0.3, 0.7, 0.1}; // the data along q0..q6; q6 is left as misfit
     cv::Mat y = cv::Mat::zeros(m, 1, CV_64F);
     for (int k = 0; k < 7; ++k)
@@ -619,6 +633,34 @@ TEST(LevMarq, NoiseDoesNotStopAFitTheDataDetermine)
 
 namespace {
 
+// A linear fit of two parameters to 2000 residuals, e = J p - y, that the
+// solver runs from `start`, off the optimum.
+struct LinearPair {
+    cv::Mat J, y;    // 2000 x 2, 2000 x 1
+    cv::Mat optimum; // the least-squares solution
+    cv::Mat start;
+    double variance;         // of one residual, at the optimum
+    cv::Vec2d standardError; // of each parameter
+
+    // Runs the solver from the start, refusing its first `refusals` trial
+    // steps; returns the parameters it ended with.
+    cv::Mat run(LevMarq& solver, int refusals) const
+    {
+        start.copyTo(solver.param);
+        runLinear(solver, J, y, nullptr, refusals);
+        return solver.param.clone();
+    }
+
+    // Whether `end` lies within a tenth of a standard error of the optimum.
+    bool nearOptimum(const cv::Mat& end) const
+    {
+        for (int i = 0; i < 2; ++i)
+            if (!(std::fabs(end.at<double>(i) - optimum.at<double>(i)) < 0.1 * standardError[i]))
+                return false;
+        return true;
+    }
+};
+
 // A linear fit of two parameters to 2000 residuals of unit noise, e_i = g_i p
 // + h_i q - y_i, whose columns g and h are correlated 0.99: each parameter's
 // standard error is about 0.16, and the scaled normal equations' smallest
@@ -627,13 +669,7 @@ namespace {
 // times the variance of one residual, and its first `refusals` trial steps
 // are refused, as a nonlinear problem refuses steps from a poor start: the
 // damping that follows makes its first accepted step crawl along it.
-struct CorrelatedPair {
-    cv::Mat J, y;    // 2000 x 2, 2000 x 1
-    cv::Mat optimum; // the least-squares solution
-    cv::Mat start;
-    double variance; // of one residual, at the optimum
-    cv::Vec2d standardError;
-
+struct CorrelatedPair : LinearPair {
     CorrelatedPair(double promise, std::uint64_t seed)
     {
         cv::RNG rng(seed);
@@ -657,33 +693,6 @@ struct CorrelatedPair {
         const double length = std::sqrt(promise * variance / w.at<double>(1));
         start = optimum + length * weak;
     }
-
-    // Runs the solver from the start; returns the parameters it ended with.
-    cv::Mat run(LevMarq& solver, int refusals) const { return runFromStart(J, y, start, solver, refusals); }
-
-    // Runs the solver on e = J p - y from `start`, refusing its first
-    // `refusals` trial steps; returns the parameters it ended with.
-    static cv::Mat runFromStart(const cv::Mat& J, const cv::Mat& y, const cv::Mat& start, LevMarq& solver,
-                                int refusals)
-    {
-        start.copyTo(solver.param);
-        cv::Mat *JtJ, *JtErr;
-        double* errNorm;
-        int calls = 0, trials = 0;
-        while (solver.updateAlt(JtJ, JtErr, errNorm) && ++calls < 10000) {
-            const cv::Mat e = J * solver.param - y;
-            double sumSq = e.dot(e);
-            if (JtJ) {
-                cv::Mat(J.t() * J).copyTo(*JtJ);
-                cv::Mat(J.t() * e).copyTo(*JtErr);
-            } else if (trials++ < refusals) {
-                sumSq = 2 * sumSq + 1; // refused
-            }
-            *errNorm = sumSq;
-        }
-        EXPECT_LT(calls, 10000);
-        return solver.param.clone();
-    }
 };
 
 // A linear fit of two parameters to 2000 residuals of unit noise, e = J p -
@@ -694,23 +703,16 @@ struct CorrelatedPair {
 // CorrelatedPair, the solver starts off the optimum along that direction,
 // where the full step promises `promise` times the variance of one
 // residual, and refuses its first `refusals` trial steps.
-struct WeakPair {
+struct WeakPair : LinearPair {
     static constexpr int kResiduals = 2000;
-    cv::Mat J, y, optimum, start;
-    double variance;         // of one residual, at the optimum
-    cv::Vec2d standardError; // of each parameter
 
     WeakPair(double weak, double promise, std::uint64_t seed)
     {
         const int m = kResiduals;
         cv::RNG rng(seed);
-        cv::Mat u(m, 1, CV_64F), v(m, 1, CV_64F), noise(m, 1, CV_64F);
-        rng.fill(u, cv::RNG::NORMAL, 0, 1);
-        rng.fill(v, cv::RNG::NORMAL, 0, 1);
+        const cv::Mat q = orthonormalColumns(m, 2, rng), u = q.col(0), v = q.col(1);
+        cv::Mat noise(m, 1, CV_64F);
         rng.fill(noise, cv::RNG::NORMAL, 0, 1);
-        u /= cv::norm(u);
-        v -= u.dot(v) * u;
-        v /= cv::norm(v);
         const double c = 1 - weak, s = std::sqrt(weak * (2 - weak));
         J.create(m, 2, CV_64F);
         cv::Mat(std::sqrt(double(m)) * u).copyTo(J.col(0));
@@ -722,20 +724,6 @@ struct WeakPair {
         standardError = cv::Vec2d::all(std::sqrt(variance / (m * (1 - c * c))));
         const cv::Mat weakDirection = (cv::Mat_<double>(2, 1) << 1, -1) / std::sqrt(2.0);
         start = optimum + std::sqrt(promise * variance / (m * weak)) * weakDirection;
-    }
-
-    cv::Mat run(LevMarq& solver, int refusals) const
-    {
-        return CorrelatedPair::runFromStart(J, y, start, solver, refusals);
-    }
-
-    // Whether `end` lies within a tenth of a standard error of the optimum.
-    bool nearOptimum(const cv::Mat& end) const
-    {
-        for (int i = 0; i < 2; ++i)
-            if (!(std::fabs(end.at<double>(i) - optimum.at<double>(i)) < 0.1 * standardError[i]))
-                return false;
-        return true;
     }
 };
 
@@ -750,24 +738,23 @@ struct WeakPair {
 // 0.5 to 1 standard error from the optimum.)
 TEST(LevMarq, SlowProgressAlongADeterminedDirectionGoesOnToTheOptimum)
 {
-    for (const double promise : {0.3, 0.9, 1.5, 1.9})
+    for (const double promise : {0.3, 0.9, 1.5, 1.9}) {
+        SCOPED_TRACE(testing::Message() << "promise " << promise << " sigma^2");
+        const CorrelatedPair pair(promise, 5);
+        ASSERT_NEAR(pair.standardError[0], 0.16, 0.02);
         for (const int refusals : {3, 4, 5})
             for (const cv::TermCriteria criteria :
                  {cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3),
                   cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12)}) {
-                SCOPED_TRACE(testing::Message() << "promise " << promise << " sigma^2, " << refusals
-                                                << " refusals, epsilon " << criteria.epsilon);
-                const CorrelatedPair pair(promise, 5);
-                ASSERT_NEAR(pair.standardError[0], 0.16, 0.02);
+                SCOPED_TRACE(testing::Message() << refusals << " refusals, epsilon " << criteria.epsilon);
                 LevMarq solver(2, 2000, criteria);
                 const cv::Mat end = pair.run(solver, refusals);
                 EXPECT_NE(solver.stop(), LevMarq::Stop::AlongFreeDirection);
                 EXPECT_NE(solver.stop(), LevMarq::Stop::IterationLimit);
-                for (int i = 0; i < 2; ++i)
-                    EXPECT_LT(std::fabs(end.at<double>(i) - pair.optimum.at<double>(i)),
-                              0.1 * pair.standardError[i])
-                        << "parameter " << i << " after " << solver.iterations() << " steps";
+                EXPECT_TRUE(pair.nearOptimum(end))
+                    << "ended as " << int(solver.stop()) << " after " << solver.iterations() << " steps";
             }
+    }
 }
 
 // Where the free-direction stop begins: the scaled normal equations'
@@ -872,9 +859,10 @@ TEST(LevMarq, SettlesOnlyWhereTheFullStepLeavesNothingToRemove)
             EXPECT_NE(solver.stop(), LevMarq::Stop::Converged);
             const cv::Mat e = J * solver.param - y;
             const double sumSq = e.dot(e);
-            // The full step's gain, solved apart: the shift is over 100 points of two residuals each.
-            const double gain = 100 * std::pow(scaledShift(J, e), 2);
-            EXPECT_LE(gain, std::max(200 * DBL_EPSILON / 2 * sumSq, 1e-6 * sumSq / (200 - 3)));
+            // The full step's gain |J d|^2, solved apart: scaledShift is the RMS of J d over
+            // the J.rows scalar residuals (100 points of two residuals each).
+            const double gain = J.rows * std::pow(scaledShift(J, e), 2);
+            EXPECT_LE(gain, std::max(J.rows * DBL_EPSILON / 2 * sumSq, 1e-6 * sumSq / (J.rows - 3)));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "core/geometry/pose_helpers.h"
 #include "core/io/file_storage_guard.h"
 #include "core/io/project_file.h"
+#include "project_fixtures.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@
 
 namespace {
 
+using project_fixtures::yamlMatrix;
 using testing_support::camera;
 using testing_support::rotation;
 using testing_support::vec3;
@@ -279,11 +281,6 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
 {
     const std::string head = "%YAML:1.0\n---\n";
     const std::string names = "Sensors: [ Cam0, Cam1 ]\nWorld: [ Cam0 ]\n";
-    auto mat = [](const std::string& key, int rows, int cols, const std::string& dt,
-                  const std::string& data) {
-        return key + ": !!opencv-matrix\n   rows: " + std::to_string(rows) +
-               "\n   cols: " + std::to_string(cols) + "\n   dt: " + dt + "\n   data: [ " + data + " ]\n";
-    };
     const std::string K = "800, 0, 320, 0, 800, 240, 0, 0, 1";
     const std::string I = "1, 0, 0, 0, 1, 0, 0, 0, 1";
     const ProjectReadError kContent = ProjectReadError::BadContent, kParser = ProjectReadError::ParserError;
@@ -308,34 +305,39 @@ TEST_F(ProjectFileTest, EveryMalformedFileIsRefusedNamingFileAndKey)
          "does not contain the world Cam9"},
         {"ISODate a number", head + "ISODate: 2019\n" + names, kContent, "\"ISODate\""},
         {"ISODate not a date", head + "ISODate: \"yesterday\"\n" + names, kContent, "\"ISODate\""},
-        {"K of 2x3", head + names + mat("K1", 2, 3, "d", "1, 0, 0, 0, 1, 0"), kContent, "\"K1\""},
+        {"K of 2x3", head + names + yamlMatrix("K1", 2, 3, "d", "1, 0, 0, 0, 1, 0"), kContent, "\"K1\""},
         {"K a string", head + names + "K1: \"eye\"\n", kContent, "\"K1\""},
         {"K a sequence", head + names + "K1: [ 1, 2, 3 ]\n", kContent, "\"K1\""},
-        {"K with zero fx", head + names + mat("K0", 3, 3, "d", "0, 0, 320, 0, 800, 240, 0, 0, 1"), kContent,
-         "\"K0\""},
+        {"K with zero fx", head + names + yamlMatrix("K0", 3, 3, "d", "0, 0, 320, 0, 800, 240, 0, 0, 1"),
+         kContent, "\"K0\""},
         {"K with fy 6e-310, which the tree would show as 0",
-         head + names + mat("K0", 3, 3, "d", "800, 0, 320, 0, 6e-310, 240, 0, 0, 1"), kContent, "\"K0\""},
-        {"K with NaN", head + names + mat("K0", 3, 3, "d", ".nan, 0, 320, 0, 800, 240, 0, 0, 1"), kContent,
+         head + names + yamlMatrix("K0", 3, 3, "d", "800, 0, 320, 0, 6e-310, 240, 0, 0, 1"), kContent,
          "\"K0\""},
-        {"K of two channels", head + names + mat("K0", 3, 3, "2d", K + ", " + K), kParser, ""},
-        {"kc of 6", head + names + mat("K0", 3, 3, "d", K) + mat("kc0", 1, 6, "d", "1, 2, 3, 4, 5, 6"),
+        {"K with NaN", head + names + yamlMatrix("K0", 3, 3, "d", ".nan, 0, 320, 0, 800, 240, 0, 0, 1"),
+         kContent, "\"K0\""},
+        {"K of two channels", head + names + yamlMatrix("K0", 3, 3, "2d", K + ", " + K), kParser, ""},
+        {"kc of 6",
+         head + names + yamlMatrix("K0", 3, 3, "d", K) + yamlMatrix("kc0", 1, 6, "d", "1, 2, 3, 4, 5, 6"),
          kContent, "\"kc0\""},
         {"kc of 2x4",
-         head + names + mat("K0", 3, 3, "d", K) + mat("kc0", 2, 4, "d", "1, 2, 3, 4, 5, 6, 7, 8"), kContent,
-         "\"kc0\""},
+         head + names + yamlMatrix("K0", 3, 3, "d", K) +
+             yamlMatrix("kc0", 2, 4, "d", "1, 2, 3, 4, 5, 6, 7, 8"),
+         kContent, "\"kc0\""},
         {"imgSize of one number", head + names + "imgSize1: [ 640 ]\n", kContent, "\"imgSize1\""},
         {"imgSize zero", head + names + "imgSize1: [ 0, 480 ]\n", kContent, "\"imgSize1\""},
         {"imgSize negative", head + names + "imgSize1: [ 640, -480 ]\n", kContent, "\"imgSize1\""},
         {"imgSize of reals", head + names + "imgSize1: [ 640.5, 480 ]\n", kContent, "\"imgSize1\""},
         {"imgSize a string", head + names + "imgSize1: \"640x480\"\n", kContent, "\"imgSize1\""},
-        {"R of 3x1", head + names + mat("R1", 3, 1, "d", "0, 0, 0") + mat("T1", 3, 1, "d", "0, 0, 0"),
+        {"R of 3x1",
+         head + names + yamlMatrix("R1", 3, 1, "d", "0, 0, 0") + yamlMatrix("T1", 3, 1, "d", "0, 0, 0"),
          kContent, "\"R1\""},
-        {"T of 1x3", head + names + mat("R1", 3, 3, "d", I) + mat("T1", 1, 3, "d", "0, 0, 0"), kContent,
+        {"T of 1x3", head + names + yamlMatrix("R1", 3, 3, "d", I) + yamlMatrix("T1", 1, 3, "d", "0, 0, 0"),
+         kContent, "\"T1\""},
+        {"T infinite",
+         head + names + yamlMatrix("R1", 3, 3, "d", I) + yamlMatrix("T1", 3, 1, "d", "0, .inf, 0"), kContent,
          "\"T1\""},
-        {"T infinite", head + names + mat("R1", 3, 3, "d", I) + mat("T1", 3, 1, "d", "0, .inf, 0"), kContent,
-         "\"T1\""},
-        {"R without T", head + names + mat("R1", 3, 3, "d", I), kContent, "\"T1\""},
-        {"T without R", head + names + mat("T1", 3, 1, "d", "0, 0, 0"), kContent, "\"R1\""},
+        {"R without T", head + names + yamlMatrix("R1", 3, 3, "d", I), kContent, "\"T1\""},
+        {"T without R", head + names + yamlMatrix("T1", 3, 1, "d", "0, 0, 0"), kContent, "\"R1\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -526,31 +528,8 @@ T3: !!opencv-matrix
 // lies 1e307 mm away on the other side of the world.
 TEST_F(ProjectFileTest, ASensorTooFarForThePosesOfTheTreeIsRefusedNamingIt)
 {
-    const auto fixture = [](const std::string& date, const std::string& R2, const std::string& T2,
-                            const std::string& T1) {
-        return "%YAML:1.0\n---\nISODate: \"" + date +
-               "\"\nSensors:\n   - Base\n   - Mid\n   - Far\nWorld:\n   - Base\n"
-               "R0: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0., "
-               "0., "
-               "0., 1. ]\n"
-               "T0: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ 0., 0., 0. ]\n"
-               "R1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 0., -1., 0., 1., 0., 0., "
-               "0., "
-               "0., 1. ]\n"
-               "T1: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ " +
-               T1 +
-               " ]\n"
-               "R2: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ " +
-               R2 +
-               " ]\n"
-               "T2: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ " +
-               T2 + " ]\n";
-    };
-    const std::string identity = "1., 0., 0., 0., 1., 0., 0., 0., 1.";
-    // 45 degrees about z, then 30 about x.
-    const std::string turned = "0.70710678118654757, -0.70710678118654757, 0., 0.61237243569579447, "
-                               "0.61237243569579447, -0.5, 0.35355339059327379, 0.35355339059327379, "
-                               "0.86602540378443860";
+    const std::string identity = project_fixtures::kIdentityRotation;
+    const std::string turned = project_fixtures::kTurnedRotation; // 45 degrees about z, then 30 about x
     const std::string current = "2022-03-14T09:26:53", legacy = "2018-06-01T10:00:00";
     const std::string mid = "0., -1.0e307, 0.";
     struct Case {
@@ -582,7 +561,7 @@ TEST_F(ProjectFileTest, ASensorTooFarForThePosesOfTheTreeIsRefusedNamingIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = file("far.yml");
-        spit(path, fixture(c.date, c.R2, c.T2, c.T1));
+        spit(path, project_fixtures::farSensorProject(c.date, c.R2, c.T2, c.T1));
         Project project;
         const ProjectReadResult read = readProjectFile(path, project);
         if (!c.refusal.empty()) {

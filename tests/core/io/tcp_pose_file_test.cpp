@@ -158,7 +158,6 @@ TEST_F(TcpPoseFile, XmlPoseWithoutAnElementTakesItFromThePoseBeforeWithAWarning)
         int warnings = 0;
         for (const TcpLogLine& l : r.log) {
             EXPECT_FALSE(l.error) << l.text.toStdString();
-            EXPECT_FALSE(l.warning && l.error);
             if (l.warning) {
                 ++warnings;
                 EXPECT_TRUE(l.text.contains(QString("has no %1 element: it takes %1 = ").arg(c.element)))

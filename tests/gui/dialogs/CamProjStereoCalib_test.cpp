@@ -772,7 +772,7 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     // is far below the corners' noise: said in black, not as a warning.
     auto* guess1 = w<QCheckBox>(d, "check_use_intrinsic_guess1");
     auto* guess2 = w<QCheckBox>(d, "check_use_intrinsic_guess2");
-    const bool guess2Before = guess2->isChecked();
+    const bool guess1Before = guess1->isChecked(), guess2Before = guess2->isChecked();
     guess1->setChecked(true);
     guess2->setChecked(true);
     w<QLineEdit>(d, "edit_max_iterations")->setText("1000");
@@ -783,7 +783,7 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     EXPECT_TRUE(logHas(log, "The optimization settled after ", Qt::black))
         << log->toPlainText().toStdString();
     EXPECT_FALSE(log->toPlainText().contains("[WARNING]")) << log->toPlainText().toStdString();
-    guess1->setChecked(false);
+    guess1->setChecked(guess1Before);
     guess2->setChecked(guess2Before);
 
     w<QLineEdit>(d, "edit_max_iterations")->setText("1");
@@ -791,11 +791,8 @@ TEST_F(CamProjDialog, AStereoRunThatStopsBeforeConvergingSaysSo)
     log->clear();
     QTest::mouseClick(w<QPushButton>(d, "button_calibrate"), Qt::LeftButton);
     ASSERT_TRUE(logHas(log, "Stereo parameters saved to", Qt::black)) << log->toPlainText().toStdString();
-    const QRegularExpression text(
-        "The optimization stopped at its limit of 1 iterations before converging: a further step would "
-        "still move the reprojected points by ([0-9.e+-]+) px, more than the epsilon 1e-09 px. Raise the "
-        "maximum number of iterations and calibrate again.");
-    const QRegularExpressionMatch match = text.match(log->toPlainText());
+    const QRegularExpressionMatch match =
+        QRegularExpression(dialog_test::iterationLimitLinePattern(1, "1e-09")).match(log->toPlainText());
     ASSERT_TRUE(match.hasMatch()) << log->toPlainText().toStdString();
     EXPECT_GT(match.captured(1).toDouble(), 1e-9);
     EXPECT_TRUE(logHas(log, warning, Qt::darkYellow));
@@ -833,18 +830,8 @@ TEST_F(CamProjDialog, TheProjectorRunSaysHowItsOptimizationEnded)
         QString line; // a pattern
         QColor colour;
     } cases[] = {
-        {"100",
-         "The optimization converged after [0-9]+ iterations: a further step would move the reprojected "
-         "points by "
-         "less than the epsilon 0.001 px. The result can be used.",
-         Qt::black},
-        {"1",
-         "\\[WARNING\\] The optimization stopped at its limit of 1 iterations before converging: a further "
-         "step "
-         "would still move the reprojected points by ([0-9.e+-]+) px, more than the epsilon 0.001 px. Raise "
-         "the "
-         "maximum number of iterations and calibrate again.",
-         Qt::darkYellow},
+        {"100", dialog_test::convergedLinePattern("0.001"), Qt::black},
+        {"1", dialog_test::iterationLimitLinePattern(1, "0.001"), Qt::darkYellow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.iterations);
@@ -853,11 +840,8 @@ TEST_F(CamProjDialog, TheProjectorRunSaysHowItsOptimizationEnded)
         QTest::mouseClick(w<QPushButton>(d, "button_calibrate_projector"), Qt::LeftButton);
         ASSERT_TRUE(logHas(log, "Projector intrinsics saved to", Qt::black))
             << log->toPlainText().toStdString();
-        const QStringList paragraphs = log->toPlainText().split('\n');
-        QString end;
-        for (int i = 0; i + 1 < paragraphs.size(); ++i)
-            if (paragraphs[i].startsWith("Calibration completed with rms reprojection error: "))
-                end = paragraphs[i + 1];
+        const QString end =
+            dialog_test::paragraphAfter(log, "Calibration completed with rms reprojection error: ");
         const QRegularExpressionMatch match = QRegularExpression("^" + c.line + "$").match(end);
         ASSERT_TRUE(match.hasMatch()) << log->toPlainText().toStdString();
         EXPECT_TRUE(logHas(log, end, c.colour));

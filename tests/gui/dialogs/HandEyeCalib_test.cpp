@@ -377,10 +377,7 @@ TEST_F(HandEyeDialog, ImplausibleRunWritesNothing)
     dialog->openTcpFile(scene->tcpFile("poses.xml", TcpFormat::Xml, true));
     calibrate();
     ASSERT_TRUE(dialog->hasResult()) << logText().toStdString();
-    QFile file(resultFile());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray good = file.readAll();
-    file.close();
+    const QByteArray good = dialog_test::fileContents(resultFile());
 
     dialog->openTcpFile(scene->tcpFile("poses_mm.txt", TcpFormat::Text, false));
     calibrate();
@@ -388,8 +385,7 @@ TEST_F(HandEyeDialog, ImplausibleRunWritesNothing)
     EXPECT_TRUE(logHas(log(), "Nothing was saved, aborting...", kRed));
     EXPECT_FALSE(dialog->hasResult());
     EXPECT_TRUE(dialog->cameraRotation().empty());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), good);
+    EXPECT_EQ(dialog_test::fileContents(resultFile()), good);
 }
 
 // One wrong TCP line: the refused run colours the rows and fills the error

@@ -101,23 +101,6 @@ struct Harness {
     QPointer<IntrChessCalibWin> guard;
 };
 
-// Copies of OpenCV's 13 left photographs of a 9 x 6 board in `folder` (the
-// dialog writes next to its images); empty when they are not installed.
-QStringList copyLeftPhotographs(const QString& folder)
-{
-    QStringList files;
-    for (const std::string& photograph : testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left")) {
-        const QString path = QString::fromStdString(photograph);
-        const QString copy = QDir(folder).filePath(QFileInfo(path).fileName());
-        if (!QFile::copy(path, copy)) {
-            ADD_FAILURE() << "cannot copy " << path.toStdString() << " to " << copy.toStdString();
-            return {};
-        }
-        files << copy;
-    }
-    return files;
-}
-
 class IntrinsicDialog : public dialog_test::TemporaryFoldersTest {};
 
 // A known camera and fifteen rendered views of a 9 x 6 board of 22.5 mm
@@ -391,7 +374,7 @@ TEST_F(IntrinsicDialog, CornerFilesStandInForDetectionAndOutliersAreRemoved)
 // The 13 real photographs of a 9 x 6 board from Debian's opencv-doc.
 TEST_F(IntrinsicDialog, RealPhotographsWithBothDetectors)
 {
-    const QStringList files = copyLeftPhotographs(imageDir.path());
+    const QStringList files = dialog_test::copySamplePhotographs(imageDir.path(), "left");
     if (files.isEmpty())
         GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
     cv::Mat results[2];
@@ -426,16 +409,6 @@ TEST_F(IntrinsicDialog, RealPhotographsWithBothDetectors)
     EXPECT_NEAR(results[0].at<double>(1, 2), results[1].at<double>(1, 2), 5);
 }
 
-// The paragraph of the log right after the first one that holds `text`.
-QString paragraphAfter(const QTextEdit* log, const QString& text)
-{
-    const QStringList paragraphs = log->toPlainText().split('\n');
-    for (int i = 0; i + 1 < paragraphs.size(); ++i)
-        if (paragraphs[i].contains(text))
-            return paragraphs[i + 1];
-    return QString();
-}
-
 // OpenCV's photographs under the form's defaults, an Epsilon of 0.05 px and
 // Max iterations 1. OpenCV's calibration alone stops after a step under
 // 0.05 (its bound on the parameters' relative change), 3.5 % off in fx, and
@@ -447,7 +420,7 @@ QString paragraphAfter(const QTextEdit* log, const QString& text)
 // result reaches the tree and the file, with the RMS the log gives.
 TEST_F(IntrinsicDialog, TheLogSaysHowTheOptimizationEndedOnThePhotographs)
 {
-    const QStringList files = copyLeftPhotographs(imageDir.path());
+    const QStringList files = dialog_test::copySamplePhotographs(imageDir.path(), "left");
     if (files.isEmpty())
         GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
     Harness h(1);
@@ -463,30 +436,22 @@ TEST_F(IntrinsicDialog, TheLogSaysHowTheOptimizationEndedOnThePhotographs)
     ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
     const double fxTight = h.dialog->cameraMatrix().at<double>(0, 0);
 
-    const QString converged =
-        "The optimization converged after [0-9]+ iterations: a further step would move the "
-        "reprojected points by less than the epsilon %1 px. The result can be used.";
     const struct {
         const char* iterations;
         const char* epsilon;
         QString line; // a pattern
         QColor colour;
     } cases[] = {
-        {"100", "0.001", converged.arg("0.001"), kBlack},
-        {"100", "0.05", converged.arg("0.05"), kBlack},
-        {"1", "0.001",
-         "\\[WARNING\\] The optimization stopped at its limit of 1 iterations before converging: a further "
-         "step "
-         "would still move the reprojected points by ([0-9.e+-]+) px, more than the epsilon 0.001 px. Raise "
-         "the "
-         "maximum number of iterations and calibrate again.",
-         kDarkYellow},
+        {"100", "0.001", dialog_test::convergedLinePattern("0.001"), kBlack},
+        {"100", "0.05", dialog_test::convergedLinePattern("0.05"), kBlack},
+        {"1", "0.001", dialog_test::iterationLimitLinePattern(1, "0.001"), kDarkYellow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.iterations) + ", " + c.epsilon);
         run(c.iterations, c.epsilon);
         ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
-        const QString end = paragraphAfter(h.log(), "Calibration completed with rms reprojection error: ");
+        const QString end =
+            dialog_test::paragraphAfter(h.log(), "Calibration completed with rms reprojection error: ");
         const QRegularExpressionMatch match = QRegularExpression("^" + c.line + "$").match(end);
         ASSERT_TRUE(match.hasMatch()) << end.toStdString();
         EXPECT_TRUE(logHas(h.log(), end, c.colour));
@@ -594,10 +559,8 @@ TEST_F(IntrinsicDialog, IntrinsicsOfAnotherImageSizeAreRefusedAndChangeNothing)
     h.dialog->openImages(scene.files); // takes the sensor's values again
     h.clickCalibrate();
     ASSERT_TRUE(logHas(h.log(), "Intrinsics saved to", kBlack)) << h.logText().toStdString();
-    QFile file(imageDir.filePath("Cam0_intr.yml"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray written = file.readAll();
-    file.close();
+    const QString resultFile = imageDir.filePath("Cam0_intr.yml");
+    const QByteArray written = dialog_test::fileContents(resultFile);
     h.tree.updateIntrinsicsIdx(0, K.clone(), kc.clone(), cv::Size(1024, 768));
     const std::vector<Sensor> sensors = h.tree.getSensors();
     const std::vector<double> errors = h.dialog->viewErrors();
@@ -628,9 +591,7 @@ TEST_F(IntrinsicDialog, IntrinsicsOfAnotherImageSizeAreRefusedAndChangeNothing)
         EXPECT_FALSE(h.logText().contains("Calibration in progress"));
         EXPECT_FALSE(h.logText().contains("Intrinsics saved to"));
         dialog_test::expectSensorsAsBefore(sensors, h.tree.getSensors());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), written);
-        file.close();
+        EXPECT_EQ(dialog_test::fileContents(resultFile), written);
         EXPECT_EQ(h.dialog->viewErrors(), errors);
         EXPECT_EQ(h.dialog->imageListColours(), colours);
         EXPECT_MAT_NEAR(h.dialog->cameraMatrix(), shownK, 0);
@@ -1322,10 +1283,8 @@ TEST_F(IntrinsicDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         ASSERT_TRUE(logHas(log, "Intrinsics saved to", kBlack)) << log->toPlainText().toStdString();
         const Sensor sensor = main->sensorTree()->getSensors()[0];
         ASSERT_NEAR(sensor.K.at<double>(0, 0), 500, 1);
-        QFile file(folder + "/Cam0_intr.yml");
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray written = file.readAll();
-        file.close();
+        const QString resultFile = folder + "/Cam0_intr.yml";
+        const QByteArray written = dialog_test::fileContents(resultFile);
         const cv::Mat K = d->cameraMatrix().clone(), kc = d->distortion().clone();
         const std::vector<double> errors = d->viewErrors();
         const std::vector<cv::Vec3b> colours = d->imageListColours();
@@ -1345,9 +1304,7 @@ TEST_F(IntrinsicDialog, CornerFilesNoCameraCanHaveAreRefusedAndChangeNothing)
         const Sensor after = main->sensorTree()->getSensors()[0];
         EXPECT_MAT_NEAR(after.K, sensor.K, 0);
         EXPECT_MAT_NEAR(after.kc, sensor.kc, 0);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), written);
-        file.close();
+        EXPECT_EQ(dialog_test::fileContents(resultFile), written);
         EXPECT_MAT_NEAR(d->cameraMatrix(), K, 0);
         EXPECT_MAT_NEAR(d->distortion(), kc, 0);
         EXPECT_EQ(d->viewErrors(), errors);
@@ -1598,7 +1555,7 @@ TEST_F(IntrinsicDialog, EveryTextIsWholeAtTheDefaultSize)
 // list colours, projections, 3D view and the selected image's figures).
 TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChangesNothing)
 {
-    const QStringList files = copyLeftPhotographs(imageDir.path());
+    const QStringList files = dialog_test::copySamplePhotographs(imageDir.path(), "left");
     if (files.isEmpty())
         GTEST_SKIP() << "sample photographs not installed in " TESSIMO_SAMPLE_DATA;
     const QString check = "Check \"Inner corners\" and \"Square size [mm]\" against the board";
@@ -1650,10 +1607,8 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
         for (int i = 0; i < 2 && c.columnFiles; ++i)
             h.list()->item(i)->setCheckState(Qt::Checked);
         h.list()->setCurrentRow(3);
-        QFile file(imageDir.filePath("Cam0_intr.yml"));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray written = file.readAll();
-        file.close();
+        const QString resultFile = imageDir.filePath("Cam0_intr.yml");
+        const QByteArray written = dialog_test::fileContents(resultFile);
         const std::vector<Sensor> sensors = h.tree.getSensors();
         const QStringList folder = QDir(imageDir.path()).entryList(QDir::Files);
         const cv::Mat K = h.dialog->cameraMatrix().clone(), kc = h.dialog->distortion().clone();
@@ -1672,9 +1627,7 @@ TEST_F(IntrinsicDialog, AResultNoLensHasOrThatMissesTheCornersIsRefusedAndChange
         EXPECT_FALSE(h.logText().contains("Calibration completed")) << h.logText().toStdString();
         EXPECT_FALSE(h.logText().contains("Intrinsics saved to"));
         dialog_test::expectSensorsAsBefore(sensors, h.tree.getSensors());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), written);
-        file.close();
+        EXPECT_EQ(dialog_test::fileContents(resultFile), written);
         EXPECT_EQ(QDir(imageDir.path()).entryList(QDir::Files), folder) << "no file written";
         EXPECT_MAT_NEAR(h.dialog->cameraMatrix(), K, 0);
         EXPECT_MAT_NEAR(h.dialog->distortion(), kc, 0);

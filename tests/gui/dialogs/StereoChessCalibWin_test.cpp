@@ -203,24 +203,19 @@ struct ShownResult {
     testing_support::SceneView scene;
 
     ShownResult(Harness& h, const QString& resultFile)
-        : sensors(h.main->sensorTree()->getSensors()), resultFile(resultFile), written(contents(resultFile)),
-          held(h.dialog), errors(h.dialog->pairErrors()), colours(h.dialog->primaryColours()),
+        : sensors(h.main->sensorTree()->getSensors()), resultFile(resultFile),
+          written(dialog_test::fileContents(resultFile)), held(h.dialog), errors(h.dialog->pairErrors()),
+          colours(h.dialog->primaryColours()),
           renderer(
               h.w<QVTKOpenGLNativeWidget>("widget_vtk")->renderWindow()->GetRenderers()->GetFirstRenderer()),
           scene(renderer)
     {
     }
-    static QByteArray contents(const QString& path)
-    {
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        return file.readAll();
-    }
     void expectKeptBy(Harness& h) const
     {
         testing_support::SceneView(renderer).expectSameAs(scene);
         dialog_test::expectSensorsAsBefore(sensors, h.main->sensorTree()->getSensors());
-        EXPECT_EQ(contents(resultFile), written);
+        EXPECT_EQ(dialog_test::fileContents(resultFile), written);
         held.expectKeptBy(h.dialog);
         EXPECT_EQ(h.dialog->pairErrors(), errors);
         EXPECT_EQ(h.dialog->primaryColours(), colours);
@@ -456,26 +451,14 @@ TEST_F(StereoDialog, CalibratesAndRectifiesARenderedRigFromTheMainWindow)
 }
 
 // Copies of OpenCV's 13 sample pairs in "left" and "right" below `folder`,
-// so that a run's result files go to a folder of the test's own. Both lists
-// are empty when the photographs are not installed.
+// so that a run's result files go to a folder of the test's own. A list is
+// empty when its side's photographs are not installed.
 struct SamplePairCopies {
     QStringList left, right;
     explicit SamplePairCopies(const QString& folder)
+        : left(dialog_test::copySamplePhotographs(QDir(folder).filePath("left"), "left")),
+          right(dialog_test::copySamplePhotographs(QDir(folder).filePath("right"), "right"))
     {
-        const std::vector<std::string> l = testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left");
-        const std::vector<std::string> r = testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "right");
-        if (l.empty() || l.size() != r.size())
-            return;
-        QDir dir(folder);
-        dir.mkpath("left");
-        dir.mkpath("right");
-        for (size_t i = 0; i < l.size(); ++i) {
-            const QString a = QString::fromStdString(l[i]), b = QString::fromStdString(r[i]);
-            left << dir.filePath("left/" + QFileInfo(a).fileName());
-            right << dir.filePath("right/" + QFileInfo(b).fileName());
-            QFile::copy(a, left.back());
-            QFile::copy(b, right.back());
-        }
     }
 };
 
@@ -1082,8 +1065,6 @@ TEST(RefinementEndLine, SaysHowEveryRefinementEndedAndWhetherTheResultCanBeUsed)
         const ChessboardDialog::RefinementEndLine line = ChessboardDialog::refinementEndLine(report);
         EXPECT_EQ(line.text, c.text);
         EXPECT_EQ(line.warning, c.warning);
-        EXPECT_EQ(line.text.startsWith("[WARNING]"), c.warning);
-        EXPECT_FALSE(line.text.contains("tell the steps apart"));
     }
 }
 
@@ -1770,7 +1751,7 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
     ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const HeldResult held(h.dialog);
     const QString stereoFile = h.dialog->stereoFilePath();
-    const QByteArray stereoBefore = ShownResult::contents(stereoFile);
+    const QByteArray stereoBefore = dialog_test::fileContents(stereoFile);
 
     struct Case {
         const char* what;
@@ -1813,7 +1794,7 @@ TEST_F(StereoDialog, StartIntrinsicsNoLensCanHaveAreRefusedNamingTheirCamera)
         EXPECT_FALSE(h.logText().contains("exception")) << h.logText().toStdString();
         held.expectKeptBy(h.dialog);
         dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
-        EXPECT_EQ(ShownResult::contents(stereoFile), stereoBefore);
+        EXPECT_EQ(dialog_test::fileContents(stereoFile), stereoBefore);
     }
     screenshot(h.dialog, "stereo_refused_start.png");
 }
@@ -1831,7 +1812,7 @@ TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
     ASSERT_NO_FATAL_FAILURE(h.calibrateAndRectify(scene));
     const HeldResult held(h.dialog);
     const QString stereoFile = h.dialog->stereoFilePath();
-    const QByteArray stereoBefore = ShownResult::contents(stereoFile);
+    const QByteArray stereoBefore = dialog_test::fileContents(stereoFile);
 
     const struct {
         const char* what;
@@ -1871,7 +1852,7 @@ TEST_F(StereoDialog, IntrinsicsOfAnotherImageSizeAreRefusedNamingTheirCamera)
         EXPECT_FALSE(h.logText().contains("Calibration in progress"));
         held.expectKeptBy(h.dialog);
         dialog_test::expectSensorsAsBefore(before, h.main->sensorTree()->getSensors());
-        EXPECT_EQ(ShownResult::contents(stereoFile), stereoBefore);
+        EXPECT_EQ(dialog_test::fileContents(stereoFile), stereoBefore);
         if (c.camera == 1)
             screenshot(h.dialog, "stereo_refused_image_size.png");
         h.w<QCheckBox>(c.box)->setChecked(false);

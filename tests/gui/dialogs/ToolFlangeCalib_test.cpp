@@ -416,16 +416,6 @@ TEST_F(ToolFlangeDialog, SensorCombosKeepTheirSensorsByName)
     EXPECT_EQ(camera->currentText(), "Cam2");
 }
 
-} // namespace
-
-namespace {
-
-QByteArray contentOf(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // A run whose result does not explain its data is a failure: it says so in
 // red with the figure and the likely causes, and writes nothing: the last
 // good result file stays, and the robot stays where it was in the scene.
@@ -463,7 +453,7 @@ TEST_F(ToolFlangeDialog, ImplausibleRunsWriteNothing)
         dialog->openTcpFile(scene->tcpFile("poses.xml", TcpFormat::Xml, true));
         calibrate();
         ASSERT_TRUE(dialog->hasResult()) << logText().toStdString();
-        const QByteArray good = contentOf(resultFile());
+        const QByteArray good = dialog_test::fileContents(resultFile());
         ASSERT_FALSE(good.isEmpty());
         const Sensor robotBefore = main->sensorTree()->getSensors()[1];
         QSignalSpy emitted(dialog, &ToolFlangeCalib::updateSecondaryExtrinsics);
@@ -479,7 +469,7 @@ TEST_F(ToolFlangeDialog, ImplausibleRunsWriteNothing)
         EXPECT_FALSE(dialog->hasResult());
         EXPECT_TRUE(dialog->cameraRotation().empty());
         EXPECT_EQ(emitted.count(), 0);
-        EXPECT_EQ(contentOf(resultFile()), good);
+        EXPECT_EQ(dialog_test::fileContents(resultFile()), good);
         const Sensor robotAfter = main->sensorTree()->getSensors()[1];
         EXPECT_MAT_NEAR(robotAfter.R, robotBefore.R, 0);
         EXPECT_MAT_NEAR(robotAfter.t, robotBefore.t, 0);

@@ -8,6 +8,7 @@
 #include "gui/shell/CustomSaveWrtDialog.h"
 #include "gui/shell/MainWindow.h"
 #include "gui/shell/SensorTree.h"
+#include "project_fixtures.h"
 #include "screenshots.h"
 #include "test_helpers.h"
 #include "vtk_test_helpers.h"
@@ -1238,7 +1239,11 @@ TEST_F(MainWindowTest, SettingsKeepTheStartFolderAndResetEmptiesTheStore)
     // Qt opens it where its file dialogs last were. Qt keeps that folder for
     // the whole process (a fresh one has the folder the program runs in), so
     // it is set here, by a file dialog made in that folder, and no earlier
-    // case decides it.
+    // case decides it. At the end it is left at the program's folder again,
+    // not at a temporary folder that is gone by then.
+    struct LastFolderBackHome {
+        ~LastFolderBackHome() { const QFileDialog back(nullptr, QString(), QDir::currentPath()); }
+    } backHome;
     const QTemporaryDir elsewhere;
     for (const QString& last : {QDir::currentPath(), QDir(elsewhere.path()).absolutePath()}) {
         SCOPED_TRACE(last.toStdString());
@@ -1423,22 +1428,8 @@ T1: !!opencv-matrix
 TEST_F(MainWindowTest, ASensorAtTheLargestDoubleIsRefusedAtLoadAndOneAtTheLimitKeepsItsPose)
 {
     const auto project = [](const std::string& T2) {
-        return "%YAML:1.0\n---\nISODate: \"2022-03-14T09:26:53\"\nSensors:\n   - Base\n   - Mid\n   - Far\n"
-               "World:\n   - Base\n"
-               "R0: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0., "
-               "0., "
-               "0., 1. ]\n"
-               "T0: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ 0., 0., 0. ]\n"
-               "R1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 0., -1., 0., 1., 0., 0., "
-               "0., "
-               "0., 1. ]\n"
-               "T1: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ 0., -1.0e307, 0. ]\n"
-               "R2: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 0.70710678118654757, "
-               "-0.70710678118654757, 0., 0.61237243569579447, 0.61237243569579447, -0.5, "
-               "0.35355339059327379, "
-               "0.35355339059327379, 0.86602540378443860 ]\n"
-               "T2: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ " +
-               T2 + " ]\n";
+        return project_fixtures::farSensorProject("2022-03-14T09:26:53", project_fixtures::kTurnedRotation,
+                                                  T2);
     };
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
