@@ -461,8 +461,8 @@ cv::Mat orthonormalColumns(int m, int count, cv::RNG& rng)
 // to 1e8 along the direction (1, -1) of p0 and p1. The full step leaves that
 // direction out, and so does the shift: after one step it is what the other
 // directions still gain, and the full step that shows convergence takes the
-// fit to the optimum over the other directions with p0 - p1 near the 2 the
-// data put along q0.
+// fit to the optimum over the other directions, with p0 + p1 near the 2 the
+// data put along q0 and p0 - p1 far from the 1e7 along (1, -1).
 TEST(LevMarq, ADirectionAtTheRoundingLevelIsNeitherSteppedAlongNorMeasured)
 {
     const int m = 40;
