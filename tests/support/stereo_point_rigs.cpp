@@ -74,11 +74,8 @@ StereoPoints stereoPoints(const PointRig& rig, int n, double sigma, std::uint64_
         auto p2 = projectBoard(rig.cam2, kPointRigPattern, kPointRigSquare, v2);
         if (!inside(p2, rig.cam2.size, 15))
             continue;
-        for (auto* pts : {&p1, &p2})
-            for (auto& p : *pts) {
-                const float dy = (float)rng.gaussian(sigma), dx = (float)rng.gaussian(sigma);
-                p += cv::Point2f(dx, dy);
-            }
+        addCornerNoise(p1, sigma, rng, NoiseOrder::YFirst);
+        addCornerNoise(p2, sigma, rng, NoiseOrder::YFirst);
         data.object.push_back(board);
         data.image1.push_back(p1);
         data.image2.push_back(p2);
