@@ -10,7 +10,8 @@
 //     below. Per run: RMS, fx and cx of OpenCV's calibration alone, of the
 //     run (with the refinement) and of cv::calibrateCamera with (1000,
 //     1e-12); how the refinement ended, its steps and shift; the run's
-//     distance from the least-squares optimum (dchi2, below).
+//     distance from the least-squares optimum (dchi2, below). Photographs
+//     have no truth: their summaries compare with none.
 //   intrinsic_termination synthetic <first seed> <last seed>
 //     Views of a known camera (800 x 600, fx 900, radial distortion): 3, 4
 //     and 8 views, corner noise 0.1, 0.5, 1, 2 and 4 px, five flag sets
@@ -39,11 +40,11 @@
 #include "core/calib/cam_proj_calib.h"
 #include "core/calib/camera_refinement.h"
 #include "core/calib/intrinsic_calibration.h"
-#include "core/chessboard/chessboard_detection.h"
+#include "core/chessboard/detection_pass.h"
 #include "stop_names.h"
 
+#include "camera_problem.h"
 #include "camproj_sim.h"
-#include "reference_descent.h"
 #include "synthetic.h"
 #include "test_helpers.h"
 
@@ -51,23 +52,22 @@
 #include <QTemporaryDir>
 
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Points3 = std::vector<std::vector<cv::Point3f>>;
-using Points2 = std::vector<std::vector<cv::Point2f>>;
+using synth::CameraViews;
+using synth::OpenCvCalibration;
 
 struct Criteria {
     const char* name;
@@ -79,64 +79,15 @@ const Criteria kCriteria[] = {{"form", 100, 1e-3},  {"count1", 1, 1e-3},    {"ep
                               {"eps0.5", 100, 0.5}, {"eps22.7", 100, 22.7}, {"tight", 1000, 1e-12}};
 const cv::TermCriteria kTight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
 
-struct Views {
-    Points3 obj;
-    Points2 img;
-    cv::Size size;
-};
-
-// cv::calibrateCamera's result as a start, and its RMS.
-struct OpenCvRun {
-    CameraCalibration calib;
-    double rms = 0;
-};
-
-OpenCvRun openCv(const Views& v, const cv::Mat& K0, const cv::Mat& kc0, int flags, const cv::TermCriteria& c)
+// The shift of the full step at c, measured independently (over the scaled
+// eigen-directions above rounding), and the smallest eigenvalue of the
+// scaled normal equations there.
+void independentShift(const CameraViews& v, const CameraCalibration& c, int flags, double* shift,
+                      double* smallest)
 {
-    OpenCvRun r;
-    r.calib.K = K0.clone();
-    r.calib.kc = kc0.clone();
-    r.rms = cv::calibrateCamera(v.obj, v.img, v.size, r.calib.K, r.calib.kc, r.calib.rvecs, r.calib.tvecs,
-                                flags, c);
-    return r;
-}
-
-// The problem's sum of squares and the number of its free parameters.
-int freeCount(const camera_refinement::CameraProblem& P)
-{
-    return cv::countNonZero(P.mask);
-}
-
-double sumSquares(const Views& v, const CameraCalibration& c, int flags)
-{
-    camera_refinement::CameraProblem P = camera_refinement::makeProblem(v.obj, v.img, c, flags);
-    return P.evaluate(P.param, nullptr, nullptr, nullptr);
-}
-
-// The independent optimum from `start` (the reference descent).
-testing_support::Descent optimum(const Views& v, const CameraCalibration& start, int flags, double* sigma2)
-{
-    camera_refinement::CameraProblem P = camera_refinement::makeProblem(v.obj, v.img, start, flags);
-    auto problem = [&P](cv::Mat& param, cv::Mat* JtJ, cv::Mat* JtErr) {
-        return P.evaluate(param, nullptr, JtJ, JtErr);
-    };
-    const testing_support::Descent d = testing_support::gaussNewtonDescent(problem, P.param, P.mask);
-    *sigma2 = d.sumSq / (2.0 * P.pointsTotal - freeCount(P));
-    return d;
-}
-
-// The shift of the full step at c, measured independently, and the
-// smallest eigenvalue of the scaled normal equations there.
-void independentShift(const Views& v, const CameraCalibration& c, int flags, double* shift, double* smallest)
-{
-    camera_refinement::CameraProblem P = camera_refinement::makeProblem(v.obj, v.img, c, flags);
-    const int n = P.param.rows;
-    cv::Mat JtJ = cv::Mat::zeros(n, n, CV_64F), JtErr = cv::Mat::zeros(n, 1, CV_64F);
-    P.evaluate(P.param, nullptr, &JtJ, &JtErr);
-    cv::completeSymm(JtJ);
-    const testing_support::ScaledSpectrum s = testing_support::scaledSpectrum(JtJ, JtErr, P.mask);
-    const double cut = 2 * DBL_EPSILON * cv::sum(s.eigenvalues)[0];
-    *shift = std::sqrt(s.gainAbove(cut) / P.pointsTotal);
+    const synth::Linearised L = synth::linearise(v, c, flags);
+    const testing_support::ScaledSpectrum s = testing_support::scaledSpectrum(L.JtJ, L.JtErr, L.P.mask);
+    *shift = std::sqrt(s.gainAbove(s.roundingCut()) / L.P.pointsTotal);
     *smallest = s.smallest();
 }
 
@@ -146,14 +97,18 @@ struct Summary {
     int converged = 0;
     double worstConvergedChi = 0; // dchi2 of the converged runs
     std::vector<double> convergedChi;
+    // Whether the views have a truth (synthetic views; photographs have none).
+    bool hasTruth = false;
     // |fx - fx*| / fx* of the converged runs whose optimum is a camera near
     // the truth (fx* within 20 % of it: the views determine the camera), %
     double worstConvergedFx = 0;
     double worstOpenCvChi = 0;   // dchi2 of OpenCV's result alone, every run
     double worstShiftRatio = 1;  // reported shift against the independent one at every other end
     int convergedShiftAbove = 0; // converged runs whose independent shift at the result is >= epsilon
-    double smallestFive = 1e300; // smallest scaled eigenvalue at the result, five coefficients
-    double largestRational = 0;  // largest of them, rational model
+    // The smallest scaled eigenvalue at the result: its least value over the
+    // runs with five coefficients, its largest with the rational model (a
+    // summary holds the runs of one model).
+    double smallestEigenvalue = 0;
 };
 
 void printSummary(const std::map<std::string, Summary>& summaries)
@@ -164,34 +119,36 @@ void printSummary(const std::map<std::string, Summary>& summaries)
         std::printf("summary %-17s runs %d:", name.c_str(), s.runs);
         for (const auto& [end, count] : s.ends)
             std::printf(" %s %d", end.c_str(), count);
+        std::printf("; converged %d: dchi2 median %.3g, at most %.3g, ", s.converged,
+                    chi.empty() ? 0.0 : chi[chi.size() / 2], s.worstConvergedChi);
+        if (s.hasTruth)
+            std::printf("fx at most %.4f %% off (optimum near the truth), ", s.worstConvergedFx);
         std::printf(
-            "; converged %d: dchi2 median %.3g, at most %.3g, fx at most %.4f %% off (optimum near the "
-            "truth), %d with a shift >= epsilon at the result; OpenCV alone dchi2 up to %.3g; other "
-            "ends' shift within a factor %.6f of the independent one; smallest eigenvalue %.3g\n",
-            s.converged, chi.empty() ? 0.0 : chi[chi.size() / 2], s.worstConvergedChi, s.worstConvergedFx,
-            s.convergedShiftAbove, s.worstOpenCvChi, s.worstShiftRatio,
-            s.largestRational > 0 ? s.largestRational : s.smallestFive);
+            "%d with a shift >= epsilon at the result; OpenCV alone dchi2 up to %.3g; other ends' shift "
+            "within a factor %.6f of the independent one; smallest eigenvalue %.3g\n",
+            s.convergedShiftAbove, s.worstOpenCvChi, s.worstShiftRatio, s.smallestEigenvalue);
     }
 }
 
 // One run of the criteria c on the views: OpenCV, then the refinement; the
-// line and its share of the summary.
-void measure(const char* label, const Views& v, const cv::Mat& K0, const cv::Mat& kc0, int flags,
-             const Criteria& c, const OpenCvRun& tight, double fxTruth, Summary& summary)
+// line and its share of the summary. fxTruth: the camera's true fx, where
+// the views have one.
+void measure(const char* label, const CameraViews& v, const cv::Mat& K0, int flags, const Criteria& c,
+             const OpenCvCalibration& tight, std::optional<double> fxTruth, Summary& summary)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    const OpenCvRun cv0 = openCv(v, K0, kc0, flags, c.get());
+    const OpenCvCalibration cv0 = synth::openCvCalibration(v, K0, flags, c.get());
     const auto t1 = std::chrono::steady_clock::now();
     const CameraRefinement r = refineCameraCalibration(v.obj, v.img, cv0.calib, flags, c.get());
     const auto t2 = std::chrono::steady_clock::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    double sigma2 = 0;
-    const double sseRun = sumSquares(v, r, flags), sseTight = sumSquares(v, tight.calib, flags);
-    const testing_support::Descent best = optimum(
-        v, sseRun < sseTight ? static_cast<const CameraCalibration&>(r) : tight.calib, flags, &sigma2);
+    const double sseRun = synth::sumOfSquares(v, r, flags),
+                 sseTight = synth::sumOfSquares(v, tight.calib, flags);
+    const synth::CameraOptimum best = synth::cameraOptimum(
+        v, sseRun < sseTight ? static_cast<const CameraCalibration&>(r) : tight.calib, flags);
     const double fxStar = best.param.at<double>(0);
-    const double dchi2 = (sseRun - best.sumSq) / sigma2;
-    const double dchi2OpenCv = (sumSquares(v, cv0.calib, flags) - best.sumSq) / sigma2;
+    const double dchi2 = best.dchi2(sseRun);
+    const double dchi2OpenCv = best.dchi2(synth::sumOfSquares(v, cv0.calib, flags));
     const double fxOff = 100 * std::fabs(r.K.at<double>(0, 0) - fxStar) / fxStar;
     const double fxOpenCv = 100 * std::fabs(cv0.calib.K.at<double>(0, 0) - fxStar) / fxStar;
     double shift = 0, smallest = 0;
@@ -207,13 +164,14 @@ void measure(const char* label, const Views& v, const cv::Mat& K0, const cv::Mat
         tight.calib.K.at<double>(0, 2), fxStar, fxOff, dchi2, fxOpenCv, dchi2OpenCv, smallest, ms(t0, t1),
         ms(t1, t2));
     ++summary.runs;
+    summary.hasTruth = fxTruth.has_value();
     ++summary.ends[r.report.settled && !r.report.converged() ? "Settled" : endName(r.report.end)];
     summary.worstOpenCvChi = std::max(summary.worstOpenCvChi, dchi2OpenCv);
     if (r.report.converged()) {
         ++summary.converged;
         summary.convergedChi.push_back(dchi2);
         summary.worstConvergedChi = std::max(summary.worstConvergedChi, dchi2);
-        if (std::fabs(fxStar - fxTruth) < 0.2 * fxTruth)
+        if (fxTruth && std::fabs(fxStar - *fxTruth) < 0.2 * *fxTruth)
             summary.worstConvergedFx = std::max(summary.worstConvergedFx, fxOff);
         summary.convergedShiftAbove += shift >= c.eps;
     } else if (shift > 0 && r.report.remainingShift > 0) {
@@ -221,10 +179,12 @@ void measure(const char* label, const Views& v, const cv::Mat& K0, const cv::Mat
         const double ratio = std::max(shift / r.report.remainingShift, r.report.remainingShift / shift);
         summary.worstShiftRatio = std::max(summary.worstShiftRatio, ratio);
     }
-    if (camera_refinement::usesFiveCoefficients(flags))
-        summary.smallestFive = std::min(summary.smallestFive, smallest);
+    if (summary.runs == 1)
+        summary.smallestEigenvalue = smallest;
+    else if (camera_refinement::usesFiveCoefficients(flags))
+        summary.smallestEigenvalue = std::min(summary.smallestEigenvalue, smallest);
     else
-        summary.largestRational = std::max(summary.largestRational, smallest);
+        summary.smallestEigenvalue = std::max(summary.smallestEigenvalue, smallest);
 }
 
 // The summary a run belongs to: its criteria and its model.
@@ -234,34 +194,36 @@ std::string summaryKey(const Criteria& c, int flags)
 }
 
 // The photographs' corners as the Intrinsic dialog finds them with its
-// default detection options.
-bool photoViews(Views& v)
+// default detection options; whether the board was found in any of them.
+bool photoViews(const std::vector<std::string>& paths, CameraViews& v)
 {
-    const std::vector<std::string> paths = testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left");
-    if (paths.empty())
-        return false;
     ChessboardOptions options;
     options.patternSize = cv::Size(9, 6);
     options.squareWidth = options.squareHeight = 30;
     for (const std::string& path : paths) {
-        const cv::Mat gray = cv::imread(path, cv::IMREAD_GRAYSCALE);
-        std::vector<cv::Point2f> corners;
-        if (!detectChessboard(gray, options, corners))
+        const BoardDetection d = detectBoardInFile(path, options, false);
+        if (!d.found())
             continue;
-        v.size = gray.size();
-        v.img.push_back(corners);
-        v.obj.push_back(chessboardObjectPoints(options.patternSize, 30, 30));
+        v.size = d.imageSize;
+        v.img.push_back(d.corners);
+        v.obj.push_back(
+            chessboardObjectPoints(options.patternSize, options.squareWidth, options.squareHeight));
     }
-    return true;
+    return !v.obj.empty();
 }
 
 constexpr int kFormFlags = cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
 
 int photos()
 {
-    Views v;
-    if (!photoViews(v)) {
+    const std::vector<std::string> paths = testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left");
+    if (paths.empty()) {
         std::printf("the photographs are not installed in %s\n", TESSIMO_SAMPLE_DATA);
+        return 1;
+    }
+    CameraViews v;
+    if (!photoViews(paths, v)) {
+        std::printf("no board found in the photographs in %s\n", TESSIMO_SAMPLE_DATA);
         return 1;
     }
     std::printf("%zu photographs with a board\n", v.obj.size());
@@ -271,10 +233,10 @@ int photos()
         int flags;
     } sets[] = {{"form", kFormFlags}, {"rational", kFormFlags | cv::CALIB_RATIONAL_MODEL}, {"free", 0}};
     for (const auto& set : sets) {
-        const cv::Mat K0 = cv::Mat::eye(3, 3, CV_64F), kc0;
-        const OpenCvRun tight = openCv(v, K0, kc0, set.flags, kTight);
+        const cv::Mat K0 = cv::Mat::eye(3, 3, CV_64F);
+        const OpenCvCalibration tight = synth::openCvCalibration(v, K0, set.flags, kTight);
         for (const Criteria& c : kCriteria)
-            measure(set.name, v, K0, kc0, set.flags, c, tight, 532, summaries[summaryKey(c, set.flags)]);
+            measure(set.name, v, K0, set.flags, c, tight, std::nullopt, summaries[summaryKey(c, set.flags)]);
     }
     printSummary(summaries);
     return 0;
@@ -310,25 +272,16 @@ int synthetic(int firstSeed, int lastSeed)
     for (int seed = firstSeed; seed <= lastSeed; ++seed)
         for (const int n : {3, 4, 8})
             for (const double noise : {0.1, 0.5, 1.0, 2.0, 4.0}) {
-                Views v;
-                v.size = cam.size;
-                cv::RNG rng(static_cast<uint64_t>(seed * 1000 + n));
-                for (const synth::View& view : synth::boardViews(cam, pattern, square, n, 100 + seed)) {
-                    std::vector<cv::Point2f> corners = synth::projectBoard(cam, pattern, square, view);
-                    for (cv::Point2f& p : corners) {
-                        const float dx = float(rng.gaussian(noise)), dy = float(rng.gaussian(noise));
-                        p += cv::Point2f(dx, dy);
-                    }
-                    v.img.push_back(corners);
-                    v.obj.push_back(synth::boardPoints(pattern, square));
-                }
+                const CameraViews v = synth::noisyBoardViews(cam, pattern, square, n, 100 + seed, noise,
+                                                             static_cast<uint64_t>(seed * 1000 + n));
                 for (const auto& set : sets) {
                     const std::string label =
                         cv::format("seed %d views %d noise %.1f %s", seed, n, noise, set.name);
                     try {
-                        const OpenCvRun tight = openCv(v, set.K0, cv::Mat(), set.flags, kTight);
+                        const OpenCvCalibration tight =
+                            synth::openCvCalibration(v, set.K0, set.flags, kTight);
                         for (const Criteria& c : kCriteria)
-                            measure(label.c_str(), v, set.K0, cv::Mat(), set.flags, c, tight, cam.K(0, 0),
+                            measure(label.c_str(), v, set.K0, set.flags, c, tight, cam.K(0, 0),
                                     summaries[summaryKey(c, set.flags)]);
                     } catch (const cv::Exception& e) {
                         std::printf("%s: %s\n", label.c_str(), e.what());
@@ -371,14 +324,14 @@ int projector()
             continue;
         }
         const ProjectorCalibResult& r = run.calibration;
-        Views v;
+        CameraViews v;
         v.size = input.projectorSize;
         for (const int s : run.used) {
             v.obj.push_back(run.sets[static_cast<size_t>(s)].objectPoints);
             v.img.push_back(run.sets[static_cast<size_t>(s)].projCorners);
         }
         const int flags = intrinsicFlags(input.projector.options);
-        const OpenCvRun alone = openCv(v, cv::Mat(), cv::Mat(), flags, c.get());
+        const OpenCvCalibration alone = synth::openCvCalibration(v, cv::Mat(), flags, c.get());
         std::printf(
             "%s: OpenCV alone rms %.4f fx %.3f cx %.3f cy %.3f | run %s %d steps shift %.3g | rms %.4f fx "
             "%.3f cx %.3f cy %.3f\n",
@@ -390,13 +343,10 @@ int projector()
     return 0;
 }
 
-void compareDeviations(const char* label, const Views& v, const cv::Mat& K0, int flags)
+void compareDeviations(const char* label, const CameraViews& v, const cv::Mat& K0, int flags)
 {
-    OpenCvRun r;
-    r.calib.K = K0.clone();
-    cv::Mat stdIn, stdEx, perView;
-    r.rms = cv::calibrateCamera(v.obj, v.img, v.size, r.calib.K, r.calib.kc, r.calib.rvecs, r.calib.tvecs,
-                                stdIn, stdEx, perView, flags, kTight);
+    cv::Mat stdIn, perView;
+    const OpenCvCalibration r = synth::openCvCalibration(v, K0, flags, kTight, &stdIn, &perView);
     const CameraRefinement mine = refineCameraCalibration(v.obj, v.img, r.calib, flags, kTight);
     std::printf("%s: OpenCV rms %.9f, refined %.9f; %d deviations from OpenCV, %d here\n", label, r.rms,
                 mine.rms, int(stdIn.total()), int(mine.stdDevIntrinsics.total()));
@@ -411,24 +361,13 @@ void compareDeviations(const char* label, const Views& v, const cv::Mat& K0, int
 
 int conventions()
 {
-    Views photos;
-    if (photoViews(photos)) {
+    CameraViews photos;
+    if (photoViews(testing_support::samplePhotographs(TESSIMO_SAMPLE_DATA, "left"), photos)) {
         compareDeviations("photos, form", photos, cv::Mat::eye(3, 3, CV_64F), kFormFlags);
         compareDeviations("photos, free", photos, cv::Mat(), 0);
     }
     const synth::Camera cam = synth::makeCamera(cv::Size(800, 600), 900, {-0.18, 0.07, 0, 0, 0});
-    Views v;
-    v.size = cam.size;
-    cv::RNG rng(5);
-    for (const synth::View& view : synth::boardViews(cam, cv::Size(9, 6), 25, 6, 3)) {
-        std::vector<cv::Point2f> corners = synth::projectBoard(cam, cv::Size(9, 6), 25, view);
-        for (cv::Point2f& p : corners) {
-            const float dx = float(rng.gaussian(0.5)), dy = float(rng.gaussian(0.5));
-            p += cv::Point2f(dx, dy);
-        }
-        v.img.push_back(corners);
-        v.obj.push_back(synth::boardPoints(cv::Size(9, 6), 25));
-    }
+    const CameraViews v = synth::noisyBoardViews(cam, cv::Size(9, 6), 25, 6, 3, 0.5, 5);
     compareDeviations("synthetic, rational", v, cv::Mat(), cv::CALIB_RATIONAL_MODEL);
 
     // The spread of fx and cx over 300 draws of the noise on the same views
@@ -438,23 +377,10 @@ int conventions()
     double mine[2] = {0, 0}, theirs[2] = {0, 0};
     const int draws = 300;
     for (int d = 0; d < draws; ++d) {
-        Views w;
-        w.size = cam.size;
-        cv::RNG noise(1000 + d);
-        for (const synth::View& view : views) {
-            std::vector<cv::Point2f> corners = synth::projectBoard(cam, cv::Size(9, 6), 25, view);
-            for (cv::Point2f& p : corners) {
-                const float dx = float(noise.gaussian(0.5)), dy = float(noise.gaussian(0.5));
-                p += cv::Point2f(dx, dy);
-            }
-            w.img.push_back(corners);
-            w.obj.push_back(synth::boardPoints(cv::Size(9, 6), 25));
-        }
-        OpenCvRun r;
-        cv::Mat stdIn, stdEx, perView;
-        r.rms = cv::calibrateCamera(w.obj, w.img, w.size, r.calib.K, r.calib.kc, r.calib.rvecs, r.calib.tvecs,
-                                    stdIn, stdEx, perView, cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3,
-                                    kTight);
+        const CameraViews w = synth::noisyBoardViews(cam, cv::Size(9, 6), 25, views, 0.5, 1000 + d);
+        cv::Mat stdIn, perView;
+        const OpenCvCalibration r = synth::openCvCalibration(
+            w, cv::Mat(), cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3, kTight, &stdIn, &perView);
         const CameraRefinement m = refineCameraCalibration(
             w.obj, w.img, r.calib, cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3, kTight);
         fx.push_back(m.K.at<double>(0, 0));

@@ -9,11 +9,12 @@
 // all of that again after the first row is deleted, again and again (the next
 // sensor becomes the reference). A bisection over L finds, per scene, the
 // largest distance at which all of them are finite; the program prints the
-// smallest over the scenes and checks that 1e307 mm, the limit Load Project
-// takes, leaves every scene finite.
+// smallest over the scenes and checks that the limit Load Project takes
+// (kLargestLoadableTranslationMm, 1e307 mm) leaves every scene finite.
 
 #include "core/geometry/finite_checks.h"
 #include "core/geometry/pose_helpers.h"
+#include "core/io/project_file.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -94,10 +95,11 @@ int main()
             (treeFinite(middle, count, seed) ? low : high) = middle;
         }
         smallest = std::min(smallest, low);
-        finiteAtLimit += treeFinite(1e307, count, seed) ? 1 : 0;
+        finiteAtLimit += treeFinite(kLargestLoadableTranslationMm, count, seed) ? 1 : 0;
     }
+    const double limit = kLargestLoadableTranslationMm;
     std::printf("%d scenes of 3 to 6 sensors: every pose finite up to %.4g mm from the world in all of them "
-                "(%.2f times 1e307 mm); at 1e307 mm finite in %d of %d\n",
-                scenes, smallest, smallest / 1e307, finiteAtLimit, scenes);
+                "(%.2f times %g mm); at %g mm finite in %d of %d\n",
+                scenes, smallest, smallest / limit, limit, limit, finiteAtLimit, scenes);
     return finiteAtLimit == scenes ? 0 : 1;
 }

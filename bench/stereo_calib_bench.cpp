@@ -44,11 +44,8 @@ const Problem& problem()
                          q.y < p.cam2.size.height - 16;
             if (!inside)
                 continue;
-            for (auto* pts : {&q1, &q2})
-                for (auto& q : *pts) {
-                    const float dy = (float)rng.gaussian(0.15), dx = (float)rng.gaussian(0.15);
-                    q += cv::Point2f(dx, dy);
-                }
+            synth::addCornerNoise(q1, 0.15, rng, synth::NoiseOrder::YFirst);
+            synth::addCornerNoise(q2, 0.15, rng, synth::NoiseOrder::YFirst);
             p.object.push_back(synth::boardPoints(pattern, square));
             p.image1.push_back(q1);
             p.image2.push_back(q2);

@@ -41,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,62 @@ namespace {
 using synth::PointRig;
 using synth::StereoPoints;
 
+cv::TermCriteria criteriaOf(int maxCount, double epsilon)
+{
+    return {cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxCount, epsilon};
+}
+
+// The forms' defaults, and the criteria the ends are compared under.
+const cv::TermCriteria kForm = criteriaOf(100, 1e-3);
+const cv::TermCriteria kTight = criteriaOf(1000, 1e-12);
+const cv::TermCriteria kZero = criteriaOf(1000, 0);
+
+// Flags, the same for both devices.
+struct FlagSet {
+    const char* name;
+    int flags;
+};
+
+// The five-coefficient flag sets the modes compare, then `more`.
+std::vector<FlagSet> fiveCoefficientSets(std::initializer_list<FlagSet> more = {})
+{
+    std::vector<FlagSet> sets = {{"0", 0},
+                                 {"aspect+zeroTangent+fixK3", cv::CALIB_FIX_ASPECT_RATIO |
+                                                                  cv::CALIB_ZERO_TANGENT_DIST |
+                                                                  cv::CALIB_FIX_K3},
+                                 {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH}};
+    sets.insert(sets.end(), more);
+    return sets;
+}
+
+double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The problem of the sweep's rational runs: `views` views of the rig with
+// 0.1 px of noise (seed 1000 views + seed), the rational model on both
+// devices, prepared as stereoCalibrateDual prepares it (each device's own
+// calibration first; its time into *initMs when given). Nothing when fewer
+// views fit both devices.
+std::optional<stereo_calib::StereoProblem> rationalProblem(const PointRig& rig, int views, int seed,
+                                                           double* initMs = nullptr)
+{
+    const StereoPoints d = synth::stereoPoints(rig, views, 0.1, (std::uint64_t)(1000 * views + seed));
+    if ((int)d.object.size() != views)
+        return std::nullopt;
+    const int flags = cv::CALIB_RATIONAL_MODEL;
+    const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
+    const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
+    const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
+    const auto t0 = std::chrono::steady_clock::now();
+    stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(d.object, d.image1, d.image2, K, D, sizes,
+                                                                    cv::Mat(), cv::Mat(), flags, flags);
+    if (initMs)
+        *initMs = msBetween(t0, std::chrono::steady_clock::now());
+    return P;
+}
+
 // The spectrum of the scaled normal equations at the last linearisation:
 // the smallest eigenvalue, the full step's gain in units of sigma^2 (the
 // variance of one corner coordinate), and the share of it along the
@@ -64,7 +122,7 @@ using synth::StereoPoints;
 void printSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& at, const cv::Mat& mask, double sumSq)
 {
     const testing_support::ScaledSpectrum s = synth::scaledSpectrum(P, at, mask);
-    const double cut = 2 * DBL_EPSILON * cv::sum(s.eigenvalues)[0];
+    const double cut = s.roundingCut();
     const double gain = s.gainAbove(cut), variance = synth::residualVariance(P, sumSq, mask);
     std::printf(" minEig %.3g gain %.3g", s.smallest(), gain / variance);
     for (const double below : {1e-4, 1e-6, 1e-8, 1e-10})
@@ -73,25 +131,18 @@ void printSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& at, const cv::
 
 void sweep(bool form, int firstSeed, int lastSeed)
 {
-    const cv::TermCriteria criteria =
-        form ? cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3)
-             : cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
-    const int flags = cv::CALIB_RATIONAL_MODEL;
+    const cv::TermCriteria& criteria = form ? kForm : kTight;
     std::printf("rig views seed criteria end iterations solverShift scaledShiftLastLin scaledShiftResult rms "
                 "refineMs initMs rx ry rz tx ty tz fx1\n");
     for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
         for (const int views : {6, 8, 12, 20})
             for (int seed = firstSeed; seed <= lastSeed; ++seed) {
-                const StereoPoints d =
-                    synth::stereoPoints(rig, views, 0.1, (std::uint64_t)(1000 * views + seed));
-                if ((int)d.object.size() != views)
+                double initMs = 0;
+                std::optional<stereo_calib::StereoProblem> problem =
+                    rationalProblem(rig, views, seed, &initMs);
+                if (!problem)
                     continue;
-                const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
-                const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
-                const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
-                const auto t0 = std::chrono::steady_clock::now();
-                stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
-                    d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+                stereo_calib::StereoProblem& P = *problem;
                 const auto t1 = std::chrono::steady_clock::now();
                 // The refinement as stereoCalibrateDual runs it.
                 const synth::DrivenRefinement run = synth::driveRefinement(P, criteria);
@@ -107,10 +158,8 @@ void sweep(bool form, int firstSeed, int lastSeed)
                     "%.17g",
                     rig.name, views, seed, form ? "form" : "tight", endName(solver.stop()),
                     solver.iterations(), solver.remainingShift(), atLast, atResult,
-                    std::sqrt(sumSq / (2.0 * P.pointsTotal)),
-                    std::chrono::duration<double, std::milli>(t2 - t1).count(),
-                    std::chrono::duration<double, std::milli>(t1 - t0).count(), p[0], p[1], p[2], p[3], p[4],
-                    p[5], p[P.intrinsicStart(0)]);
+                    std::sqrt(sumSq / (2.0 * P.pointsTotal)), msBetween(t1, t2), initMs, p[0], p[1], p[2],
+                    p[3], p[4], p[5], p[P.intrinsicStart(0)]);
                 printSpectrum(P, lastLinearisation, solver.mask, sumSq);
                 std::printf("\n");
                 std::fflush(stdout);
@@ -127,15 +176,8 @@ void printMat(const char* name, const cv::Mat& m)
 
 void five()
 {
-    const struct {
-        const char* name;
-        int flags;
-    } sets[] = {{"0", 0},
-                {"aspect+zeroTangent+fixK3",
-                 cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3},
-                {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH},
-                {"LU", cv::CALIB_USE_LU},
-                {"fixK1", cv::CALIB_FIX_K1}};
+    const std::vector<FlagSet> sets =
+        fiveCoefficientSets({{"LU", cv::CALIB_USE_LU}, {"fixK1", cv::CALIB_FIX_K1}});
     for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
         for (const int views : {6, 10, 20})
             for (const double sigma : {0.0, 0.1})
@@ -146,9 +188,7 @@ void five()
                         StereoRefinementReport report;
                         const double rms = stereoCalibrateDual(
                             d.object, d.image1, d.image2, K1, D1, K2, D2, rig.cam1.size, rig.cam2.size, R, T,
-                            E, F, errors, set.flags, set.flags,
-                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, eps),
-                            &report);
+                            E, F, errors, set.flags, set.flags, criteriaOf(100, eps), &report);
                         std::printf("%s %d %g %s %g %s %d %.6g rms %.17g", rig.name, views, sigma, set.name,
                                     eps, endName(report.end), report.iterations, report.remainingShift, rms);
                         printMat("K1", K1);
@@ -170,15 +210,7 @@ void five()
 // the spectrum at the last linearisation.
 void offStarts(int firstSeed, int lastSeed)
 {
-    const struct {
-        const char* name;
-        int flags;
-    } sets[] = {{"0", 0},
-                {"aspect+zeroTangent+fixK3",
-                 cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3},
-                {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH}};
-    const cv::TermCriteria form(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
-    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
+    const std::vector<FlagSet> sets = fiveCoefficientSets();
     std::printf("rig views sigma flags seed criteria end iterations shift dchi2 refineMs referenceSteps "
                 "spectrum\n");
     for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
@@ -205,22 +237,18 @@ void offStarts(int firstSeed, int lastSeed)
                         for (const bool isForm : {true, false}) {
                             stereo_calib::StereoProblem Q = P;
                             const auto t0 = std::chrono::steady_clock::now();
-                            synth::DrivenRefinement r = synth::driveRefinement(Q, isForm ? form : tight);
+                            synth::DrivenRefinement r = synth::driveRefinement(Q, isForm ? kForm : kTight);
                             const auto t1 = std::chrono::steady_clock::now();
-                            runs.push_back({isForm ? "form" : "tight", std::move(r),
-                                            std::chrono::duration<double, std::milli>(t1 - t0).count()});
+                            runs.push_back({isForm ? "form" : "tight", std::move(r), msBetween(t0, t1)});
                         }
                         const Run& lowest = runs[0].run.sumSq <= runs[1].run.sumSq ? runs[0] : runs[1];
-                        stereo_calib::StereoProblem Q = P;
-                        const testing_support::Descent optimum =
-                            synth::referenceOptimum(Q, lowest.run.solver.param, P.mask);
-                        const double variance = synth::residualVariance(P, optimum.sumSq, P.mask);
+                        const synth::StereoOptimum optimum = synth::stereoOptimum(P, lowest.run.solver.param);
                         for (const Run& r : runs) {
                             std::printf("%s %d %g %s %d %s %s %d %.6g %.6g %.3f %d", rig.name, views, sigma,
                                         set.name, seed, r.name, endName(r.run.solver.stop()),
                                         r.run.solver.iterations(), r.run.solver.remainingShift(),
-                                        (r.run.sumSq - optimum.sumSq) / variance, r.ms, optimum.steps);
-                            printSpectrum(Q, r.run.lastLinearisation, P.mask, optimum.sumSq);
+                                        optimum.dchi2(r.run.sumSq), r.ms, optimum.steps);
+                            printSpectrum(P, r.run.lastLinearisation, P.mask, optimum.sumSq);
                             std::printf("\n");
                             std::fflush(stdout);
                         }
@@ -261,16 +289,14 @@ void printEnd(const char* kind, const char* rig, int views, double sigma, const 
     const double S = run.sumSq,
                  g = solver.remainingShift() * solver.remainingShift() * 2 * problem.pointsTotal;
     const double minEig = synth::scaledSpectrum(Q, run.lastLinearisation, problem.mask).smallest();
-    stereo_calib::StereoProblem R = problem;
-    const testing_support::Descent optimum = synth::referenceOptimum(R, solver.param, problem.mask);
-    const double variance = synth::residualVariance(problem, optimum.sumSq, problem.mask);
+    const synth::StereoOptimum optimum = synth::stereoOptimum(problem, solver.param);
     std::printf(
         "%s %s %d %g %s %d %d %g %s %d %.6g S %.10g N %d p %d gVar %.3g g4eps %.3g gNeps %.3g settled %d "
         "minEig %.3g dchi2 %.3g refSteps %d refEnded %d rms %.6g fx1 %.10g\n",
         kind, rig, views, sigma, flags, seed, criteria.maxCount, criteria.epsilon, endName(solver.stop()),
         solver.iterations(), solver.remainingShift(), S, N, p, g / (S / (N - p)), g / (4 * DBL_EPSILON * S),
-        g / (N * DBL_EPSILON * S), (int)solver.settled(), minEig, (S - optimum.sumSq) / variance,
-        optimum.steps, (int)optimum.ended, std::sqrt(S / (2.0 * problem.pointsTotal)),
+        g / (N * DBL_EPSILON * S), (int)solver.settled(), minEig, optimum.dchi2(S), optimum.steps,
+        (int)optimum.ended, std::sqrt(S / (2.0 * problem.pointsTotal)),
         solver.param.at<double>(problem.intrinsicStart(0)));
     std::fflush(stdout);
 }
@@ -288,17 +314,7 @@ void printEnd(const char* kind, const char* rig, int views, double sigma, const 
 // and k2 = +-1000 too.
 void ends(int firstSeed, int lastSeed)
 {
-    const struct {
-        const char* name;
-        int flags;
-    } sets[] = {{"0", 0},
-                {"aspect+zeroTangent+fixK3",
-                 cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K3},
-                {"sameFocal", cv::CALIB_SAME_FOCAL_LENGTH},
-                {"rational", cv::CALIB_RATIONAL_MODEL}};
-    const cv::TermCriteria form(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
-    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
-    const cv::TermCriteria zero(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0);
+    const std::vector<FlagSet> sets = fiveCoefficientSets({{"rational", cv::CALIB_RATIONAL_MODEL}});
     std::printf("kind rig views sigma flags seed maxCount epsilon end iterations shift ...\n");
     for (int seed = std::max(firstSeed, 1); seed <= lastSeed; ++seed)
         for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(),
@@ -327,22 +343,20 @@ void ends(int firstSeed, int lastSeed)
                             const char* from = off ? "off" : "own";
                             char tag[64];
                             for (const auto& c :
-                                 {std::make_pair("tight", tight), std::make_pair("zero", zero)}) {
+                                 {std::make_pair("tight", kTight), std::make_pair("zero", kZero)}) {
                                 std::snprintf(tag, sizeof tag, "%s-%s", c.first, from);
                                 printEnd(tag, rig.name, views, sigma, set.name, seed, c.second, P);
                             }
                             for (const int limit : {1, 3, 10}) {
                                 std::snprintf(tag, sizeof tag, "limit-%s", from);
-                                printEnd(tag, rig.name, views, sigma, set.name, seed,
-                                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                                                          limit, 0),
+                                printEnd(tag, rig.name, views, sigma, set.name, seed, criteriaOf(limit, 0),
                                          P);
                             }
                             if (off)
                                 continue;
                             // The second run, from the intrinsics the first one gave.
                             stereo_calib::StereoProblem first = P;
-                            const synth::DrivenRefinement r = synth::driveRefinement(first, form);
+                            const synth::DrivenRefinement r = synth::driveRefinement(first, kForm);
                             cv::Mat result = r.solver.param.clone();
                             first.evaluate(result, nullptr, nullptr, nullptr);
                             const cv::Mat K2[2] = {cv::Mat(first.K[0]).clone(), cv::Mat(first.K[1]).clone()};
@@ -352,8 +366,8 @@ void ends(int firstSeed, int lastSeed)
                             const stereo_calib::StereoProblem again =
                                 stereo_calib::initStereoProblem(d.object, d.image1, d.image2, K2, D2, sizes,
                                                                 cv::Mat(), cv::Mat(), guess, guess);
-                            printEnd("restart", rig.name, views, sigma, set.name, seed, zero, again);
-                            printEnd("restart-tight", rig.name, views, sigma, set.name, seed, tight, again);
+                            printEnd("restart", rig.name, views, sigma, set.name, seed, kZero, again);
+                            printEnd("restart-tight", rig.name, views, sigma, set.name, seed, kTight, again);
                         }
                     }
                 }
@@ -362,8 +376,8 @@ void ends(int firstSeed, int lastSeed)
     const synth::StartScanRig scan = synth::startScanRig();
     for (const int entry : {0, 1})
         for (const double value : {-1000.0, 1000.0})
-            for (const auto& c : {std::make_pair("tight", tight), std::make_pair("zero", zero),
-                                  std::make_pair("form", form)}) {
+            for (const auto& c : {std::make_pair("tight", kTight), std::make_pair("zero", kZero),
+                                  std::make_pair("form", kForm)}) {
                 const cv::Mat K[2] = {cv::Mat(scan.devices[0].camera.K).clone(), cv::Mat::eye(3, 3, CV_64F)};
                 cv::Mat D[2] = {cv::Mat::zeros(1, 5, CV_64F), cv::Mat::zeros(1, 5, CV_64F)};
                 D[0].at<double>(entry) = value;
@@ -375,29 +389,6 @@ void ends(int firstSeed, int lastSeed)
                 std::snprintf(tag, sizeof tag, "scan-%s", c.first);
                 printEnd(tag, "startScan", 6, 0, entry == 0 ? "k1" : "k2", (int)value, c.second, P);
             }
-}
-
-// The refinement of P driven as driveRefinement drives it, but never
-// stopped along a nearly free direction: it walks along the valley until it
-// converges, stalls or reaches the step limit.
-synth::DrivenRefinement walk(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria)
-{
-    synth::DrivenRefinement r{stereo_calib::refinementSolver(P, criteria), cv::Mat(), 0};
-    r.solver.allowStopAlongFreeDirection(false);
-    double linearisedSumSq = 0;
-    cv::Mat *JtJ, *JtErr;
-    double* errNorm;
-    while (r.solver.updateAlt(JtJ, JtErr, errNorm)) {
-        r.sumSq = P.evaluate(r.solver.param, &r.solver.prevParam, JtJ, JtErr);
-        *errNorm = r.sumSq;
-        if (JtJ) {
-            linearisedSumSq = r.sumSq;
-            r.solver.param.copyTo(r.lastLinearisation);
-        }
-    }
-    if (r.solver.lastEvaluationRefused())
-        r.sumSq = linearisedSumSq;
-    return r;
 }
 
 // Where the rational model's runs end along the nearly free direction, and
@@ -412,48 +403,36 @@ synth::DrivenRefinement walk(stereo_calib::StereoProblem& P, const cv::TermCrite
 // a lower bound.
 void valley(int firstSeed, int lastSeed)
 {
-    const cv::TermCriteria form(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-3);
-    const cv::TermCriteria tight(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 1e-12);
-    const cv::TermCriteria zero(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 1000, 0);
-    const int flags = cv::CALIB_RATIONAL_MODEL;
     std::printf(
         "rig views seed formEnd formSteps formFxOff formDchi2 tightEnd tightSteps tightFxOff tightDchi2 "
         "minEig walkEnd walkSteps walkDchi2 optimumFxOff referenceSteps referenceEnded\n");
     for (const PointRig& rig : {synth::mixedPointRig(), synth::sameFocalPointRig(), synth::equalPointRig()})
         for (const int views : {6, 8, 12, 20})
             for (int seed = firstSeed; seed <= lastSeed; ++seed) {
-                const StereoPoints d =
-                    synth::stereoPoints(rig, views, 0.1, (std::uint64_t)(1000 * views + seed));
-                if ((int)d.object.size() != views)
+                const std::optional<stereo_calib::StereoProblem> problem = rationalProblem(rig, views, seed);
+                if (!problem)
                     continue;
-                const cv::Mat K[2] = {cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)};
-                const cv::Mat D[2] = {cv::Mat::zeros(1, 14, CV_64F), cv::Mat::zeros(1, 14, CV_64F)};
-                const cv::Size sizes[2] = {rig.cam1.size, rig.cam2.size};
-                const stereo_calib::StereoProblem P = stereo_calib::initStereoProblem(
-                    d.object, d.image1, d.image2, K, D, sizes, cv::Mat(), cv::Mat(), flags, flags);
+                const stereo_calib::StereoProblem& P = *problem;
                 stereo_calib::StereoProblem Qf = P, Qt = P, Qw = P;
-                const synth::DrivenRefinement f = synth::driveRefinement(Qf, form);
-                const synth::DrivenRefinement t = synth::driveRefinement(Qt, tight);
-                const synth::DrivenRefinement w = walk(Qw, zero);
+                const synth::DrivenRefinement f = synth::driveRefinement(Qf, kForm);
+                const synth::DrivenRefinement t = synth::driveRefinement(Qt, kTight);
+                // Never stopped along the valley.
+                const synth::DrivenRefinement w = synth::driveRefinement(Qw, kZero, false);
                 const synth::DrivenRefinement* lowest = &f;
                 for (const synth::DrivenRefinement* r : {&t, &w})
                     if (r->sumSq < lowest->sumSq)
                         lowest = r;
-                stereo_calib::StereoProblem R = P;
-                const testing_support::Descent optimum =
-                    synth::referenceOptimum(R, lowest->solver.param, P.mask);
-                const double variance = synth::residualVariance(P, optimum.sumSq, P.mask);
+                const synth::StereoOptimum optimum = synth::stereoOptimum(P, lowest->solver.param);
                 const double truth = rig.cam1.K(0, 0);
                 const int fx = P.intrinsicStart(0);
                 auto fxOff = [&](const cv::Mat& param) { return 100 * (param.at<double>(fx) / truth - 1); };
                 const double minEig = synth::scaledSpectrum(Qf, f.lastLinearisation, P.mask).smallest();
                 std::printf("%s %d %d %s %d %.4f %.4g %s %d %.4f %.4g %.3g %s %d %.4g %.4f %d %d\n", rig.name,
                             views, seed, endName(f.solver.stop()), f.solver.iterations(),
-                            fxOff(f.solver.param), (f.sumSq - optimum.sumSq) / variance,
-                            endName(t.solver.stop()), t.solver.iterations(), fxOff(t.solver.param),
-                            (t.sumSq - optimum.sumSq) / variance, minEig, endName(w.solver.stop()),
-                            w.solver.iterations(), (w.sumSq - optimum.sumSq) / variance, fxOff(optimum.param),
-                            optimum.steps, (int)optimum.ended);
+                            fxOff(f.solver.param), optimum.dchi2(f.sumSq), endName(t.solver.stop()),
+                            t.solver.iterations(), fxOff(t.solver.param), optimum.dchi2(t.sumSq), minEig,
+                            endName(w.solver.stop()), w.solver.iterations(), optimum.dchi2(w.sumSq),
+                            fxOff(optimum.param), optimum.steps, (int)optimum.ended);
                 std::fflush(stdout);
             }
 }

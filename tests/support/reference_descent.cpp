@@ -1,5 +1,6 @@
 #include "reference_descent.h"
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -76,6 +77,11 @@ Descent gaussNewtonDescent(const NormalEquations& problem, const cv::Mat& start,
             return out;
         ++out.steps;
     }
+}
+
+double ScaledSpectrum::roundingCut() const
+{
+    return 2 * DBL_EPSILON * cv::sum(eigenvalues)[0];
 }
 
 double ScaledSpectrum::gainAbove(double cut) const

@@ -45,6 +45,9 @@ struct ScaledSpectrum {
     cv::Mat eigenvalues; // descending, CV_64F column
     cv::Mat gains;       // c_i^2 / w_i along each direction, 0 where w_i <= 0
     double smallest() const { return eigenvalues.empty() ? 0 : eigenvalues.at<double>(eigenvalues.rows - 1); }
+    // The eigenvalue at or below which a direction is lost to rounding: 2
+    // DBL_EPSILON times the trace (the sum of the eigenvalues).
+    double roundingCut() const;
     // The whole full step's gain over the directions whose eigenvalue is above `cut`.
     double gainAbove(double cut) const;
     // The part of that gain along directions whose eigenvalue lies in (cut, below).

@@ -74,11 +74,8 @@ StereoPoints stereoPoints(const PointRig& rig, int n, double sigma, std::uint64_
         auto p2 = projectBoard(rig.cam2, kPointRigPattern, kPointRigSquare, v2);
         if (!inside(p2, rig.cam2.size, 15))
             continue;
-        for (auto* pts : {&p1, &p2})
-            for (auto& p : *pts) {
-                const float dy = (float)rng.gaussian(sigma), dx = (float)rng.gaussian(sigma);
-                p += cv::Point2f(dx, dy);
-            }
+        addCornerNoise(p1, sigma, rng, NoiseOrder::YFirst);
+        addCornerNoise(p2, sigma, rng, NoiseOrder::YFirst);
         data.object.push_back(board);
         data.image1.push_back(p1);
         data.image2.push_back(p2);
@@ -96,10 +93,13 @@ double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param,
     return testing_support::scaledFullStepShift(JtJ, JtErr, mask, 2 * P.pointsTotal);
 }
 
-DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria)
+DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria,
+                                 bool allowFreeStop)
 {
     DrivenRefinement r{stereo_calib::refinementSolver(P, criteria), cv::Mat(), 0};
     LevMarq& solver = r.solver;
+    if (!allowFreeStop)
+        solver.allowStopAlongFreeDirection(false);
     double linearisedSumSq = 0;
     cv::Mat *JtJ, *JtErr;
     double* errNorm;
@@ -128,6 +128,15 @@ testing_support::Descent referenceOptimum(stereo_calib::StereoProblem& P, const 
 double residualVariance(const stereo_calib::StereoProblem& P, double optimumSumSq, const cv::Mat& mask)
 {
     return optimumSumSq / (4.0 * P.pointsTotal - cv::countNonZero(mask));
+}
+
+StereoOptimum stereoOptimum(const stereo_calib::StereoProblem& P, const cv::Mat& start)
+{
+    stereo_calib::StereoProblem Q = P;
+    StereoOptimum o;
+    static_cast<testing_support::Descent&>(o) = referenceOptimum(Q, start, P.mask);
+    o.variance = residualVariance(P, o.sumSq, P.mask);
+    return o;
 }
 
 testing_support::ScaledSpectrum scaledSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& param,

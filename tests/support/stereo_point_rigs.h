@@ -59,13 +59,18 @@ double scaledFullStepShift(stereo_calib::StereoProblem& P, const cv::Mat& param,
 
 // The joint refinement of a problem initStereoProblem prepared, with the
 // solver stereoCalibrateDual sets up (stereo_calib::refinementSolver) and
-// driven as it drives it, with what the solver itself does not keep.
+// driven as it drives it, with what the solver itself does not keep. With
+// allowFreeStop false the solver is never stopped along a nearly free
+// direction (LevMarq::allowStopAlongFreeDirection), whatever
+// refinementSolver chose: it walks along the valley until it converges,
+// stalls or reaches the step limit.
 struct DrivenRefinement {
     LevMarq solver;            // as the refinement left it
     cv::Mat lastLinearisation; // the parameters of its last linearisation
     double sumSq = 0;          // the sum of squared residuals at solver.param
 };
-DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria);
+DrivenRefinement driveRefinement(stereo_calib::StereoProblem& P, const cv::TermCriteria& criteria,
+                                 bool allowFreeStop = true);
 
 // The least-squares optimum of P over its free parameters (mask), reached
 // by the reference descent (testing_support::gaussNewtonDescent) from
@@ -78,6 +83,16 @@ testing_support::Descent referenceOptimum(stereo_calib::StereoProblem& P, const 
 // squares at the optimum gives: sumSq over the residuals (4 per board
 // point: x and y in both devices) less the free parameters.
 double residualVariance(const stereo_calib::StereoProblem& P, double optimumSumSq, const cv::Mat& mask);
+
+// The optimum referenceOptimum reaches from `start` on a copy of P over P's
+// free parameters, and the variance of one scalar residual there
+// (residualVariance): dchi2 is how far above it a sum of squares lies, in
+// units of that variance.
+struct StereoOptimum : testing_support::Descent {
+    double variance = 0;
+    double dchi2(double sumSq) const { return (sumSq - this->sumSq) / variance; }
+};
+StereoOptimum stereoOptimum(const stereo_calib::StereoProblem& P, const cv::Mat& start);
 
 // The spectrum of P's normal equations at `param` (testing_support::scaledSpectrum).
 testing_support::ScaledSpectrum scaledSpectrum(stereo_calib::StereoProblem& P, const cv::Mat& param,

@@ -111,6 +111,44 @@ std::vector<View> boardViews(const Camera& cam, cv::Size pattern, double square,
     return views;
 }
 
+void addCornerNoise(std::vector<cv::Point2f>& corners, double sigma, cv::RNG& rng, NoiseOrder order)
+{
+    for (cv::Point2f& p : corners) {
+        float dx, dy;
+        if (order == NoiseOrder::XFirst) {
+            dx = float(rng.gaussian(sigma));
+            dy = float(rng.gaussian(sigma));
+        } else {
+            dy = float(rng.gaussian(sigma));
+            dx = float(rng.gaussian(sigma));
+        }
+        p += cv::Point2f(dx, dy);
+    }
+}
+
+CameraViews noisyBoardViews(const Camera& cam, cv::Size pattern, double square,
+                            const std::vector<View>& views, double sigma, std::uint64_t noiseSeed,
+                            NoiseOrder order)
+{
+    CameraViews out;
+    out.size = cam.size;
+    cv::RNG rng(noiseSeed);
+    for (const View& view : views) {
+        std::vector<cv::Point2f> corners = projectBoard(cam, pattern, square, view);
+        addCornerNoise(corners, sigma, rng, order);
+        out.img.push_back(corners);
+        out.obj.push_back(boardPoints(pattern, square));
+    }
+    return out;
+}
+
+CameraViews noisyBoardViews(const Camera& cam, cv::Size pattern, double square, int n, std::uint64_t viewSeed,
+                            double sigma, std::uint64_t noiseSeed, NoiseOrder order)
+{
+    return noisyBoardViews(cam, pattern, square, boardViews(cam, pattern, square, n, viewSeed), sigma,
+                           noiseSeed, order);
+}
+
 View centredView(const Camera& cam, cv::Size pattern, double square, double rollDeg, double tiltXDeg,
                  double tiltYDeg, double fill)
 {

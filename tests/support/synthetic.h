@@ -52,6 +52,32 @@ struct ViewOptions {
 std::vector<View> boardViews(const Camera& cam, cv::Size pattern, double square, int n, std::uint64_t seed,
                              const ViewOptions& options = {});
 
+// The order in which the noise of a corner's two coordinates is drawn.
+enum class NoiseOrder { XFirst, YFirst };
+
+// Adds Gaussian noise of sigma px to every corner, drawn from rng corner by
+// corner (x then y, or y then x), each draw rounded to float.
+void addCornerNoise(std::vector<cv::Point2f>& corners, double sigma, cv::RNG& rng,
+                    NoiseOrder order = NoiseOrder::XFirst);
+
+// Views of a board as a calibration of one camera takes them: the board's
+// points and the corners found in each view, and the image size.
+struct CameraViews {
+    std::vector<std::vector<cv::Point3f>> obj;
+    std::vector<std::vector<cv::Point2f>> img;
+    cv::Size size;
+};
+
+// The board of `pattern` seen by cam in each of `views`, with Gaussian noise
+// of sigma px on every corner, drawn from one cv::RNG(noiseSeed) view after
+// view (addCornerNoise).
+CameraViews noisyBoardViews(const Camera& cam, cv::Size pattern, double square,
+                            const std::vector<View>& views, double sigma, std::uint64_t noiseSeed,
+                            NoiseOrder order = NoiseOrder::XFirst);
+// The same in n random views (boardViews from viewSeed).
+CameraViews noisyBoardViews(const Camera& cam, cv::Size pattern, double square, int n, std::uint64_t viewSeed,
+                            double sigma, std::uint64_t noiseSeed, NoiseOrder order = NoiseOrder::XFirst);
+
 // A view of the board centred in the image: its centre on the optical axis,
 // the board turned by rollDeg about the optical axis (clockwise in the
 // image: at no tilt its x axis turns towards the image's y axis), then

@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 TEST(Synthetic, RenderedCornersMatchProjectedTruth)
 {
@@ -109,4 +111,41 @@ TEST(Synthetic, EachCameraRendersWithItsOwnLens)
                 EXPECT_EQ(cv::norm(first, img, cv::NORM_INF), 0);
         }
     }
+}
+
+// Noisy views keep each caller's draws: the corners are the exact
+// projections plus noise of the given spread, the y-first order draws the
+// same numbers with x and y swapped, and the views after the first go on
+// with the same stream (each view's noise differs from the first's).
+TEST(Synthetic, NoisyBoardViewsDrawTheNoiseInTheGivenOrder)
+{
+    const synth::Camera cam = synth::makeCamera({800, 600}, 900, {-0.18, 0.07, 0, 0, 0});
+    const cv::Size pattern(9, 6);
+    const auto views = synth::boardViews(cam, pattern, 25, 3, 4);
+    const synth::CameraViews x = synth::noisyBoardViews(cam, pattern, 25, views, 0.5, 9);
+    const synth::CameraViews y =
+        synth::noisyBoardViews(cam, pattern, 25, views, 0.5, 9, synth::NoiseOrder::YFirst);
+    ASSERT_EQ(x.img.size(), views.size());
+    ASSERT_EQ(y.img.size(), views.size());
+    EXPECT_EQ(x.size, cam.size);
+    EXPECT_EQ(x.obj, std::vector<std::vector<cv::Point3f>>(views.size(), synth::boardPoints(pattern, 25)));
+    double sum = 0, sumSq = 0;
+    int count = 0;
+    std::vector<std::vector<cv::Point2f>> noise;
+    for (size_t k = 0; k < views.size(); ++k) {
+        const std::vector<cv::Point2f> exact = synth::projectBoard(cam, pattern, 25, views[k]);
+        noise.emplace_back();
+        for (size_t i = 0; i < exact.size(); ++i) {
+            const cv::Point2f dx = x.img[k][i] - exact[i], dy = y.img[k][i] - exact[i];
+            EXPECT_NEAR(dx.x, dy.y, 1e-4) << k << " " << i;
+            EXPECT_NEAR(dx.y, dy.x, 1e-4) << k << " " << i;
+            noise.back().push_back(dx);
+            sum += dx.x + dx.y;
+            sumSq += dx.x * dx.x + dx.y * dx.y;
+            count += 2;
+        }
+    }
+    EXPECT_NE(noise[0], noise[1]);
+    EXPECT_NEAR(sum / count, 0, 0.1);
+    EXPECT_NEAR(std::sqrt(sumSq / count), 0.5, 0.05);
 }

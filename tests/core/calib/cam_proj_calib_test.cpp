@@ -746,16 +746,9 @@ TEST(CamProjCalib, TheProjectorStepGoesOnFromOpenCvsEndAndSaysHowItEnded)
 {
     const synth::CamProjRig rig = synth::makeCamProjRig(cv::Size(960, 720), cv::Size(800, 600), 240);
     ProjectorCalibInput in;
-    cv::RNG rng(4);
-    for (const synth::View& view : synth::boardViews(rig.projector, cv::Size(9, 6), 30, 6, 5)) {
-        std::vector<cv::Point2f> corners = synth::projectBoard(rig.projector, cv::Size(9, 6), 30, view);
-        for (cv::Point2f& p : corners) {
-            const float dx = float(rng.gaussian(0.2)), dy = float(rng.gaussian(0.2));
-            p += cv::Point2f(dx, dy);
-        }
-        in.projCorners.push_back(corners);
-        in.objectPoints.push_back(synth::boardPoints(cv::Size(9, 6), 30));
-    }
+    const synth::CameraViews views = synth::noisyBoardViews(rig.projector, cv::Size(9, 6), 30, 6, 5, 0.2, 4);
+    in.projCorners = views.img;
+    in.objectPoints = views.obj;
     in.projectorSize = rig.projector.size;
     IntrinsicFlagOptions options;
     options.fixAspectRatio = true;

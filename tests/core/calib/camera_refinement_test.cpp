@@ -6,7 +6,7 @@
 
 #include "core/calib/camera_refinement.h"
 
-#include "reference_descent.h"
+#include "camera_problem.h"
 #include "synthetic.h"
 #include "test_helpers.h"
 
@@ -34,80 +34,26 @@ cv::TermCriteria criteria(int count, double eps)
 
 // Views of a camera (800 x 600, fx 900, radial distortion) with Gaussian
 // corner noise.
-struct Views {
+struct Views : synth::CameraViews {
     synth::Camera cam = synth::makeCamera(cv::Size(800, 600), 900, {-0.18, 0.07, 0, 0, 0});
-    std::vector<std::vector<cv::Point3f>> obj;
-    std::vector<std::vector<cv::Point2f>> img;
 
     Views(int n, double noise, std::uint64_t seed = 11)
     {
-        cv::RNG rng(seed);
-        for (const synth::View& view : synth::boardViews(cam, kPattern, kSquare, n, seed)) {
-            std::vector<cv::Point2f> corners = synth::projectBoard(cam, kPattern, kSquare, view);
-            for (cv::Point2f& p : corners) {
-                const float dx = float(rng.gaussian(noise)), dy = float(rng.gaussian(noise));
-                p += cv::Point2f(dx, dy);
-            }
-            img.push_back(corners);
-            obj.push_back(synth::boardPoints(kPattern, kSquare));
-        }
+        synth::CameraViews::operator=(synth::noisyBoardViews(cam, kPattern, kSquare, n, seed, noise, seed));
     }
 
     // cv::calibrateCamera's result from K0 (may be empty) under these flags and criteria.
     CameraCalibration openCv(const cv::Mat& K0, int flags, const cv::TermCriteria& c) const
     {
-        CameraCalibration calib;
-        calib.K = K0.clone();
-        cv::calibrateCamera(obj, img, cam.size, calib.K, calib.kc, calib.rvecs, calib.tvecs, flags, c);
-        return calib;
+        return synth::openCvCalibration(*this, K0, flags, c).calib;
     }
 };
-
-// The problem at `c` linearised: its normal equations (complete) and sum of squares.
-struct Linearised {
-    CameraProblem P;
-    cv::Mat JtJ, JtErr;
-    double sumSq = 0;
-};
-
-Linearised linearise(const Views& v, const CameraCalibration& c, int flags)
-{
-    Linearised L{camera_refinement::makeProblem(v.obj, v.img, c, flags), {}, {}, 0};
-    const int n = L.P.param.rows;
-    L.JtJ = cv::Mat::zeros(n, n, CV_64F);
-    L.JtErr = cv::Mat::zeros(n, 1, CV_64F);
-    L.sumSq = L.P.evaluate(L.P.param, nullptr, &L.JtJ, &L.JtErr);
-    cv::completeSymm(L.JtJ);
-    return L;
-}
 
 // How far a full step from `c` would move the points (SVD, scaled), px.
 double independentShift(const Views& v, const CameraCalibration& c, int flags)
 {
-    const Linearised L = linearise(v, c, flags);
+    const synth::Linearised L = synth::linearise(v, c, flags);
     return testing_support::scaledFullStepShift(L.JtJ, L.JtErr, L.P.mask, L.P.pointsTotal);
-}
-
-// The least-squares optimum from `start` (the reference descent), and the
-// variance of one coordinate there.
-struct Optimum {
-    double sumSq = 0, sigma2 = 0, fx = 0;
-};
-
-Optimum optimumFrom(const Views& v, const CameraCalibration& start, int flags)
-{
-    CameraProblem P = camera_refinement::makeProblem(v.obj, v.img, start, flags);
-    const testing_support::Descent d = testing_support::gaussNewtonDescent(
-        [&P](cv::Mat& p, cv::Mat* JtJ, cv::Mat* JtErr) { return P.evaluate(p, nullptr, JtJ, JtErr); },
-        P.param, P.mask);
-    EXPECT_TRUE(d.ended);
-    return {d.sumSq, d.sumSq / (2.0 * P.pointsTotal - cv::countNonZero(P.mask)), d.param.at<double>(0)};
-}
-
-double sumOfSquares(const Views& v, const CameraCalibration& c, int flags)
-{
-    CameraProblem P = camera_refinement::makeProblem(v.obj, v.img, c, flags);
-    return P.evaluate(P.param, nullptr, nullptr, nullptr);
 }
 
 // The free intrinsic values of a problem, by index (fx fy cx cy k1 k2 p1 p2 k3 k4 k5 k6 ...).
@@ -133,7 +79,7 @@ TEST(CameraRefinement, NormalEquationsMatchFiniteDifferences)
     for (const int flags : {kForm, int(cv::CALIB_RATIONAL_MODEL)}) {
         SCOPED_TRACE(flags);
         const cv::Mat K0 = (flags & cv::CALIB_FIX_ASPECT_RATIO) ? cv::Mat::eye(3, 3, CV_64F) : cv::Mat();
-        const Linearised L = linearise(v, v.openCv(K0, flags, criteria(5, 0)), flags);
+        const synth::Linearised L = synth::linearise(v, v.openCv(K0, flags, criteria(5, 0)), flags);
         CameraProblem P = L.P;
         for (int i = 0; i < P.param.rows; ++i) {
             if (!P.mask.at<uchar>(i))
@@ -260,7 +206,7 @@ TEST(CameraRefinement, EveryEndIsTrueAtTheResultAndConvergedRunsReachTheOptimum)
                     const CameraCalibration start = v.openCv(set.K0, set.flags, criteria(run.count, run.eps));
                     const CameraRefinement r =
                         refineCameraCalibration(v.obj, v.img, start, set.flags, criteria(run.count, run.eps));
-                    EXPECT_LE(sumOfSquares(v, r, set.flags), sumOfSquares(v, start, set.flags));
+                    EXPECT_LE(synth::sumOfSquares(v, r, set.flags), synth::sumOfSquares(v, start, set.flags));
                     EXPECT_LE(r.report.iterations, run.count);
                     EXPECT_EQ(r.report.maxIterations, run.count);
                     EXPECT_EQ(r.report.epsilon, run.eps);
@@ -278,8 +224,9 @@ TEST(CameraRefinement, EveryEndIsTrueAtTheResultAndConvergedRunsReachTheOptimum)
                     if (run.eps == 1e-3 && run.count == 100 &&
                         camera_refinement::usesFiveCoefficients(set.flags)) {
                         ASSERT_TRUE(r.report.converged()) << int(r.report.end);
-                        const Optimum best = optimumFrom(v, r, set.flags);
-                        EXPECT_LT((sumOfSquares(v, r, set.flags) - best.sumSq) / best.sigma2, 0.01);
+                        const synth::CameraOptimum best = synth::cameraOptimum(v, r, set.flags);
+                        EXPECT_TRUE(best.ended);
+                        EXPECT_LT((synth::sumOfSquares(v, r, set.flags) - best.sumSq) / best.sigma2, 0.01);
                     }
                 }
         }
@@ -332,15 +279,12 @@ TEST(CameraRefinement, ReportedFiguresAreOfTheResult)
     for (const int flags : {kForm, 0, int(cv::CALIB_RATIONAL_MODEL)}) {
         SCOPED_TRACE(flags);
         const cv::Mat K0 = (flags & cv::CALIB_FIX_ASPECT_RATIO) ? cv::Mat::eye(3, 3, CV_64F) : cv::Mat();
-        CameraCalibration opencv;
-        opencv.K = K0.clone();
-        cv::Mat stdIn, stdEx, perView;
-        const double rms =
-            cv::calibrateCamera(v.obj, v.img, v.cam.size, opencv.K, opencv.kc, opencv.rvecs, opencv.tvecs,
-                                stdIn, stdEx, perView, flags, criteria(1000, 1e-12));
+        cv::Mat stdIn, perView;
+        const synth::OpenCvCalibration opencv =
+            synth::openCvCalibration(v, K0, flags, criteria(1000, 1e-12), &stdIn, &perView);
         const CameraRefinement r =
-            refineCameraCalibration(v.obj, v.img, opencv, flags, criteria(1000, 1e-12));
-        EXPECT_NEAR(r.rms, rms, 1e-6);
+            refineCameraCalibration(v.obj, v.img, opencv.calib, flags, criteria(1000, 1e-12));
+        EXPECT_NEAR(r.rms, opencv.rms, 1e-6);
         ASSERT_EQ(r.viewErrors.size(), v.obj.size());
         double sum = 0;
         for (size_t k = 0; k < v.obj.size(); ++k) {

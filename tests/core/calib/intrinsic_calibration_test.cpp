@@ -61,15 +61,10 @@ void makeViews(Views& v, const std::vector<double>& kc, int n, double noise = 0)
     v.views = synth::boardViews(v.cam, kPattern, kSquare, n, 7);
     const std::string blank = pathIn(v.dir, "blank.png");
     cv::imwrite(blank, cv::Mat(v.cam.size, CV_8U, cv::Scalar(110)));
-    cv::RNG rng(3);
-    for (const synth::View& view : v.views) {
-        std::vector<cv::Point2f> corners = synth::projectBoard(v.cam, kPattern, kSquare, view);
-        for (cv::Point2f& c : corners) {
-            const float dy = float(rng.gaussian(noise)), dx = float(rng.gaussian(noise));
-            c += cv::Point2f(dx, dy);
-        }
-        v.input.images.push_back({blank, true, BoardCorners{corners, synth::boardPoints(kPattern, kSquare)}});
-    }
+    const synth::CameraViews corners =
+        synth::noisyBoardViews(v.cam, kPattern, kSquare, v.views, noise, 3, synth::NoiseOrder::YFirst);
+    for (size_t k = 0; k < v.views.size(); ++k)
+        v.input.images.push_back({blank, true, BoardCorners{corners.img[k], corners.obj[k]}});
     v.input.board.patternSize = kPattern;
     v.input.board.squareWidth = v.input.board.squareHeight = float(kSquare);
     v.input.criteria = cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12);
