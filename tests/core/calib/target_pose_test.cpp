@@ -34,10 +34,7 @@ Scene makeScene(double noise)
     cv::Rodrigues(cv::Mat(s.view.rvec), s.R_true);
     s.input.imagePoints = synth::projectBoard(s.cam, pattern, 25, s.view);
     cv::RNG rng(5);
-    for (cv::Point2f& p : s.input.imagePoints) {
-        const float dy = float(rng.gaussian(noise)), dx = float(rng.gaussian(noise));
-        p += cv::Point2f(dx, dy);
-    }
+    synth::addCornerNoise(s.input.imagePoints, noise, rng, synth::NoiseOrder::YFirst);
     s.input.patternSize = pattern;
     s.input.squareWidth = s.input.squareHeight = 25;
     s.input.K = cv::Mat(s.cam.K);
